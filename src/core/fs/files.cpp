@@ -1,0 +1,168 @@
+#include "fs/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace files {
+
+namespace {
+
+// "Cannot <action> <path>: <reason>", on one line.
+std::string describe(const char* action, const std::filesystem::path& path, int error)
+{
+    return std::string("Cannot ") + action + " " + path.string() + ": " + std::strerror(error);
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() { ::close(fd); }
+};
+
+} // namespace
+
+bool exists(const std::filesystem::path& path)
+{
+    std::error_code error;
+    using std::filesystem::file_type;
+    const file_type type = std::filesystem::symlink_status(path, error).type();
+    return type != file_type::not_found && type != file_type::none;
+}
+
+std::optional<std::uint64_t> freeSpace(const std::filesystem::path& path)
+{
+    struct statvfs volume {};
+    if (::statvfs(path.c_str(), &volume) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+}
+
+std::expected<std::string, ReadFailure> readAll(const std::filesystem::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        const ReadError kind
+            = (error == ENOENT || error == ENOTDIR) ? ReadError::Missing : ReadError::NotReadable;
+        return std::unexpected(ReadFailure{kind, describe("read", path, error)});
+    }
+    const FileCloser closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0)
+        return std::unexpected(ReadFailure{ReadError::NotReadable, describe("read", path, errno)});
+    if (S_ISDIR(status.st_mode))
+        return std::unexpected(ReadFailure{ReadError::NotReadable, describe("read", path, EISDIR)});
+
+    std::string bytes;
+    if (status.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(status.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count == 0)
+            return bytes;
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            return std::unexpected(ReadFailure{ReadError::NotReadable, describe("read", path, error)});
+        }
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+std::expected<void, std::string> writeAll(const std::filesystem::path& path, std::string_view bytes)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return std::unexpected(describe("write", path, errno));
+    const char* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(describe("write", path, error));
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    if (::close(fd) != 0 && errno != EINTR)
+        return std::unexpected(describe("write", path, errno));
+    return {};
+}
+
+std::expected<void, std::string> removeFile(const std::filesystem::path& path)
+{
+    if (::unlink(path.c_str()) != 0)
+        return std::unexpected(describe("delete", path, errno));
+    return {};
+}
+
+std::expected<void, std::string> removeTree(const std::filesystem::path& path)
+{
+    // remove_all deletes links themselves and never follows them.
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error)
+        return std::unexpected(describe("delete", path, error.value()));
+    return {};
+}
+
+std::expected<void, std::string> makeFolder(const std::filesystem::path& path)
+{
+    if (::mkdir(path.c_str(), 0777) == 0)
+        return {};
+    const int error = errno;
+    struct stat status {};
+    if (error == EEXIST && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+        return {};
+    return std::unexpected(describe("create folder", path, error));
+}
+
+bool isUtf8(std::string_view text)
+{
+    const auto byteAt = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char lead = byteAt(i);
+        // The sequence's length and the smallest code point it may carry, so that overlong
+        // forms fail.
+        std::size_t length = 1;
+        char32_t code = lead;
+        char32_t minimum = 0;
+        if (lead >= 0xC0 && lead < 0xE0) {
+            length = 2;
+            code = lead & 0x1F;
+            minimum = 0x80;
+        } else if (lead >= 0xE0 && lead < 0xF0) {
+            length = 3;
+            code = lead & 0x0F;
+            minimum = 0x800;
+        } else if (lead >= 0xF0 && lead < 0xF8) {
+            length = 4;
+            code = lead & 0x07;
+            minimum = 0x10000;
+        } else if (lead >= 0x80) {
+            return false; // a continuation byte without a lead, or no lead at all
+        }
+        if (text.size() - i < length)
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((byteAt(i + k) & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (byteAt(i + k) & 0x3F);
+        }
+        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+} // namespace files

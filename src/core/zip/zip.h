@@ -1,0 +1,49 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Reading and extracting ZIP archives through libarchive's seekable (central directory) reader.
+namespace zip {
+
+enum class ErrorKind {
+    Missing,          // the archive file does not exist
+    Corrupted,        // not a ZIP, a bad header, a CRC-32 mismatch, an empty file
+    PermissionDenied, // opening the archive, creating a folder or writing a member refused
+    Other,            // anything else: unsupported or encrypted member, full disk, a folder
+                      // where a file must go, a file where a folder must go
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::Other;
+    std::string detail; // one line: what failed and why, naming the member when there is one
+};
+
+// The member names as stored in the archive, in central-directory order.
+std::expected<std::vector<std::string>, Error> memberNames(const std::filesystem::path& archive);
+
+// The relative path a member lands at below the target: split at "/", a leading drive or
+// root removed, empty, "." and ".." components dropped. Empty when nothing is left.
+std::string cleanMemberName(std::string_view name);
+
+// Whether extracting a member with this stored name would overwrite the running program:
+// the name itself, or its cleaned form, equals the program's file name.
+bool overwritesProgram(std::string_view memberName, std::string_view programName);
+
+struct ExtractOptions {
+    // Polled between members and blocks; true stops the extraction with kind Other.
+    std::function<bool()> cancelled;
+};
+
+// Extracts every member in central-directory order below `target`, creating folders as
+// needed and overwriting existing files. Links are written as regular files holding their
+// stored content; stored permissions and times are not applied. Members before a failing
+// one stay written; none after it is; the failing member's file may stay, partly written.
+std::expected<void, Error> extractAll(const std::filesystem::path& archive,
+                                      const std::filesystem::path& target,
+                                      const ExtractOptions& options = {});
+
+} // namespace zip

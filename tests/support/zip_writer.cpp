@@ -1,0 +1,289 @@
+#include "zip_writer.h"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+constexpr std::uint32_t zip64Marker = 0xFFFFFFFF;
+constexpr std::uint16_t dosTime = 0;                                   // 00:00:00
+constexpr std::uint16_t dosDate = ((2020 - 1980) << 9) | (1 << 5) | 1; // 2020-01-01
+constexpr std::uint16_t madeByUnix = (3 << 8) | 30;
+
+void put16(std::string& out, std::uint16_t value)
+{
+    out += static_cast<char>(value & 0xFF);
+    out += static_cast<char>(value >> 8);
+}
+
+void put32(std::string& out, std::uint32_t value)
+{
+    put16(out, static_cast<std::uint16_t>(value & 0xFFFF));
+    put16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+void put64(std::string& out, std::uint64_t value)
+{
+    put32(out, static_cast<std::uint32_t>(value & 0xFFFFFFFF));
+    put32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+std::string deflateRaw(const std::string& data)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&stream, data.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        throw std::runtime_error("deflate failed");
+    return out;
+}
+
+std::string bzip2(const std::string& data)
+{
+    std::string out(data.size() + data.size() / 100 + 600, '\0');
+    auto size = static_cast<unsigned int>(out.size());
+    if (BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(data.data()),
+            static_cast<unsigned int>(data.size()), 9, 0, 0)
+        != BZ_OK)
+        throw std::runtime_error("bzip2 compression failed");
+    out.resize(size);
+    return out;
+}
+
+// ZIP's LZMA (method 14): LZMA SDK version, properties size, the 5 property bytes, then a
+// raw LZMA1 stream, which liblzma ends with an end-of-stream marker.
+std::string lzma(const std::string& data)
+{
+    lzma_options_lzma options{};
+    if (lzma_lzma_preset(&options, 6))
+        throw std::runtime_error("lzma preset failed");
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::uint8_t properties[5];
+    if (lzma_properties_encode(filters, properties) != LZMA_OK)
+        throw std::runtime_error("lzma properties failed");
+
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&stream, filters) != LZMA_OK)
+        throw std::runtime_error("lzma encoder failed");
+    std::string body(data.size() + data.size() / 2 + 1024, '\0');
+    stream.next_in = reinterpret_cast<const std::uint8_t*>(data.data());
+    stream.avail_in = data.size();
+    stream.next_out = reinterpret_cast<std::uint8_t*>(body.data());
+    stream.avail_out = body.size();
+    const lzma_ret result = lzma_code(&stream, LZMA_FINISH);
+    body.resize(stream.total_out);
+    lzma_end(&stream);
+    if (result != LZMA_STREAM_END)
+        throw std::runtime_error("lzma compression failed");
+
+    std::string out;
+    out += static_cast<char>(9); // LZMA SDK 9.20
+    out += static_cast<char>(20);
+    put16(out, sizeof properties);
+    out.append(reinterpret_cast<const char*>(properties), sizeof properties);
+    return out + body;
+}
+
+std::string compress(const ZipMember& member)
+{
+    switch (member.method) {
+    case ZipMethod::Stored:
+        return member.data;
+    case ZipMethod::Deflate:
+        return deflateRaw(member.data);
+    case ZipMethod::Bzip2:
+        return bzip2(member.data);
+    case ZipMethod::Lzma:
+        return lzma(member.data);
+    }
+    throw std::logic_error("unknown method");
+}
+
+std::uint16_t flagsOf(const ZipMember& member)
+{
+    std::uint16_t flags = 0;
+    if (member.encrypted)
+        flags |= 1 << 0;
+    if (member.method == ZipMethod::Lzma)
+        flags |= 1 << 1; // the stream ends with an end-of-stream marker
+    if (member.utf8Name)
+        flags |= 1 << 11;
+    return flags;
+}
+
+std::uint32_t externalAttributes(ZipKind kind)
+{
+    switch (kind) {
+    case ZipKind::Folder:
+        return (040755u << 16) | 0x10; // Unix mode and the MS-DOS folder bit
+    case ZipKind::Symlink:
+        return 0120777u << 16;
+    case ZipKind::File:
+        break;
+    }
+    return 0100644u << 16;
+}
+
+// What both headers of a member share, from "version needed" to the sizes.
+struct Header {
+    std::uint16_t versionNeeded;
+    std::uint16_t flags;
+    std::uint16_t method;
+    std::uint32_t crc;
+    std::uint64_t compressedSize;
+    std::uint64_t size;
+    std::uint64_t offset; // of the local header
+};
+
+void putCommon(std::string& out, const Header& header, bool zip64)
+{
+    put16(out, header.versionNeeded);
+    put16(out, header.flags);
+    put16(out, header.method);
+    put16(out, dosTime);
+    put16(out, dosDate);
+    put32(out, header.crc);
+    put32(out, zip64 ? zip64Marker : static_cast<std::uint32_t>(header.compressedSize));
+    put32(out, zip64 ? zip64Marker : static_cast<std::uint32_t>(header.size));
+}
+
+void putEndRecords(std::string& out, std::uint64_t count, std::uint64_t directoryOffset,
+    std::uint64_t directorySize, bool zip64)
+{
+    if (zip64) {
+        const std::uint64_t recordOffset = out.size();
+        put32(out, 0x06064b50); // zip64 end of central directory record
+        put64(out, 44);
+        put16(out, madeByUnix);
+        put16(out, 45);
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, count);
+        put64(out, count);
+        put64(out, directorySize);
+        put64(out, directoryOffset);
+        put32(out, 0x07064b50); // zip64 end of central directory locator
+        put32(out, 0);
+        put64(out, recordOffset);
+        put32(out, 1);
+    }
+    put32(out, 0x06054b50);
+    put16(out, 0);
+    put16(out, 0);
+    put16(out, zip64 ? 0xFFFF : static_cast<std::uint16_t>(count));
+    put16(out, zip64 ? 0xFFFF : static_cast<std::uint16_t>(count));
+    put32(out, zip64 ? zip64Marker : static_cast<std::uint32_t>(directorySize));
+    put32(out, zip64 ? zip64Marker : static_cast<std::uint32_t>(directoryOffset));
+    put16(out, 0); // no comment
+}
+
+} // namespace
+
+ZipMember zipFile(std::string name, std::string data, ZipMethod method)
+{
+    ZipMember member;
+    member.name = std::move(name);
+    member.data = std::move(data);
+    member.method = method;
+    return member;
+}
+
+ZipMember zipFolder(std::string name)
+{
+    ZipMember member;
+    member.name = std::move(name);
+    member.kind = ZipKind::Folder;
+    return member;
+}
+
+ZipMember zipSymlink(std::string name, std::string target)
+{
+    ZipMember member;
+    member.name = std::move(name);
+    member.data = std::move(target);
+    member.kind = ZipKind::Symlink;
+    return member;
+}
+
+std::string makeZip(const std::vector<ZipMember>& members, const ZipLayout& layout)
+{
+    std::string out;
+    std::string directory;
+    for (const ZipMember& member : members) {
+        const std::string body = compress(member);
+        Header header{};
+        header.versionNeeded = layout.zip64 ? 45 : member.method == ZipMethod::Lzma ? 63 : 20;
+        header.flags = flagsOf(member);
+        header.method = member.methodNumber.value_or(static_cast<std::uint16_t>(member.method));
+        header.crc = static_cast<std::uint32_t>(crc32(
+            0, reinterpret_cast<const Bytef*>(member.data.data()), static_cast<uInt>(member.data.size())));
+        if (member.wrongCrc)
+            header.crc ^= 1;
+        header.compressedSize = body.size();
+        header.size = member.data.size();
+        header.offset = out.size();
+
+        std::string localExtra;
+        std::string centralExtra;
+        if (layout.zip64) {
+            put16(localExtra, 0x0001);
+            put16(localExtra, 16);
+            put64(localExtra, header.size);
+            put64(localExtra, header.compressedSize);
+            put16(centralExtra, 0x0001);
+            put16(centralExtra, 24);
+            put64(centralExtra, header.size);
+            put64(centralExtra, header.compressedSize);
+            put64(centralExtra, header.offset);
+        }
+
+        put32(out, 0x04034b50);
+        putCommon(out, header, layout.zip64);
+        put16(out, static_cast<std::uint16_t>(member.name.size()));
+        put16(out, static_cast<std::uint16_t>(localExtra.size()));
+        out += member.name + localExtra + body;
+
+        put32(directory, 0x02014b50);
+        put16(directory, madeByUnix);
+        putCommon(directory, header, layout.zip64);
+        put16(directory, static_cast<std::uint16_t>(member.name.size()));
+        put16(directory, static_cast<std::uint16_t>(centralExtra.size()));
+        put16(directory, 0); // comment length
+        put16(directory, 0); // disk number
+        put16(directory, 0); // internal attributes
+        put32(directory, externalAttributes(member.kind));
+        put32(directory, layout.zip64 ? zip64Marker : static_cast<std::uint32_t>(header.offset));
+        directory += member.name + centralExtra;
+    }
+    if (layout.omitCentralDirectory)
+        return out;
+    const std::uint64_t directoryOffset = out.size();
+    const std::uint64_t directorySize = directory.size();
+    out += layout.cutCentralDirectory ? directory.substr(0, directory.size() / 2) : directory;
+    putEndRecords(out, members.size(), directoryOffset, directorySize, layout.zip64);
+    return out;
+}
+
+void writeBinary(const std::filesystem::path& path, std::string_view bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!file.flush())
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+} // namespace testsupport

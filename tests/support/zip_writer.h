@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Builds ZIP archives byte by byte for tests: any raw member name, the compression methods
+// that Kestrin must read, ZIP64 records, and faults on demand.
+namespace testsupport {
+
+enum class ZipMethod : std::uint16_t { Stored = 0, Deflate = 8, Bzip2 = 12, Lzma = 14 };
+enum class ZipKind { File, Folder, Symlink };
+
+struct ZipMember {
+    std::string name; // stored exactly as given
+    std::string data; // the content; for a symbolic link, the link's target
+    ZipMethod method = ZipMethod::Stored;
+    ZipKind kind = ZipKind::File;
+    bool utf8Name = false; // general purpose bit 11: the name is UTF-8
+
+    // Faults.
+    bool wrongCrc = false;                     // a CRC-32 that does not match the data, in both headers
+    bool encrypted = false;                    // the encryption flag set, the data left as it is
+    std::optional<std::uint16_t> methodNumber; // written instead of `method`'s number
+};
+
+struct ZipLayout {
+    bool zip64 = false;                // zip64 extra fields in every header, zip64 end records
+    bool omitCentralDirectory = false; // local headers and data only, no end records
+    bool cutCentralDirectory = false;  // the second half of the central directory left out
+};
+
+ZipMember zipFile(std::string name, std::string data, ZipMethod method = ZipMethod::Stored);
+ZipMember zipFolder(std::string name);
+ZipMember zipSymlink(std::string name, std::string target);
+
+// The whole archive, members in the given order in both the file and the central directory.
+std::string makeZip(const std::vector<ZipMember>& members, const ZipLayout& layout = {});
+
+void writeBinary(const std::filesystem::path& path, std::string_view bytes);
+
+} // namespace testsupport
