@@ -1,0 +1,464 @@
+#include "loopback_server.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+namespace testsupport {
+
+namespace {
+
+// A peer that hangs up must not kill the test process (TLS writes do not pass MSG_NOSIGNAL).
+void ignoreBrokenPipes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+// Lets scripted pauses end early when the server shuts down.
+struct StopSignal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+
+    // Waits `duration`; false when the server began to stop meanwhile.
+    bool pause(std::chrono::milliseconds duration)
+    {
+        std::unique_lock lock{mutex};
+        changed.wait_for(lock, duration, [this] { return stopping; });
+        return !stopping;
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard lock{mutex};
+            stopping = true;
+        }
+        changed.notify_all();
+    }
+};
+
+std::filesystem::path makeTempFolder()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrin-loopback-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot create a temporary folder");
+    return pattern;
+}
+
+struct KeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertDeleter {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+
+void addExtension(X509* cert, int nid, const char* value)
+{
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    if (!extension || !X509_add_ext(cert, extension, -1))
+        throw std::runtime_error("cannot add a certificate extension");
+    X509_EXTENSION_free(extension);
+}
+
+// A self-signed certificate for 127.0.0.1 that is its own CA, so a client can trust it alone.
+std::pair<std::unique_ptr<EVP_PKEY, KeyDeleter>, std::unique_ptr<X509, CertDeleter>> makeCertificate()
+{
+    std::unique_ptr<EVP_PKEY, KeyDeleter> key{EVP_EC_gen("P-256")};
+    std::unique_ptr<X509, CertDeleter> cert{X509_new()};
+    if (!key || !cert)
+        throw std::runtime_error("cannot create a test certificate");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1");
+    if (!X509_sign(cert.get(), key.get(), EVP_sha256()))
+        throw std::runtime_error("cannot sign the test certificate");
+    return {std::move(key), std::move(cert)};
+}
+
+void writePem(const std::filesystem::path& path, X509* cert)
+{
+    std::unique_ptr<FILE, decltype(&std::fclose)> file{std::fopen(path.c_str(), "w"), &std::fclose};
+    if (!file || !PEM_write_X509(file.get(), cert))
+        throw std::runtime_error("cannot write the test certificate");
+}
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream in{path, std::ios::binary};
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// The body in `pieces` nearly equal parts, cut short at `dropAfter`.
+std::vector<std::string> splitBody(const Reply& reply)
+{
+    const std::string body = reply.body.substr(0, reply.dropAfter.value_or(reply.body.size()));
+    const std::size_t count = static_cast<std::size_t>(std::max(1, reply.pieces));
+    const std::size_t size = std::max<std::size_t>(1, (reply.body.size() + count - 1) / count);
+    std::vector<std::string> parts;
+    for (std::size_t at = 0; at < body.size(); at += size)
+        parts.push_back(body.substr(at, size));
+    return parts;
+}
+
+// Sends the scripted body through httplib's content providers, one piece per call.
+void sendReply(const Reply& reply, httplib::Response& response, StopSignal& stop)
+{
+    response.status = reply.status;
+    for (const auto& [name, value] : reply.headers)
+        response.set_header(name, value);
+    const bool plain = reply.framing == Reply::Framing::Length && !reply.endless
+                       && !reply.announcedLength && !reply.dropAfter && reply.pieces <= 1;
+    if (plain) {
+        response.set_content(reply.body, "application/octet-stream");
+        return;
+    }
+
+    auto parts = std::make_shared<std::vector<std::string>>(splitBody(reply));
+    auto next = std::make_shared<std::size_t>(0);
+    // Closing the connection ends a body cut short, and marks the end of one without a length.
+    const bool closeAtEnd = reply.dropAfter.has_value() || reply.framing == Reply::Framing::ConnectionClose;
+    // Writes the next piece; false ends the response by closing the connection.
+    auto sendPiece = [parts, next, closeAtEnd, &stop, endless = reply.endless, gap = reply.gap,
+                      whole = reply.body](httplib::DataSink& sink) -> bool {
+        if (!endless && *next >= parts->size()) {
+            if (closeAtEnd)
+                return false;
+            sink.done();
+            return true;
+        }
+        if (*next > 0 && !stop.pause(gap))
+            return false;
+        if (endless) {
+            ++*next;
+            return sink.write(whole.data(), whole.size());
+        }
+        const std::string& piece = (*parts)[(*next)++];
+        return sink.write(piece.data(), piece.size());
+    };
+
+    if (reply.framing == Reply::Framing::Length && !reply.endless) {
+        // Once the pieces are out and less than announced was sent, the connection closes.
+        response.set_content_provider(
+            reply.announcedLength.value_or(reply.body.size()), "application/octet-stream",
+            [sendPiece, parts, next](std::size_t, std::size_t, httplib::DataSink& sink) {
+                if (*next >= parts->size())
+                    return false;
+                return sendPiece(sink);
+            });
+    } else if (reply.framing == Reply::Framing::Chunked) {
+        response.set_chunked_content_provider(
+            "application/octet-stream", [sendPiece](std::size_t, httplib::DataSink& sink) { return sendPiece(sink); });
+    } else {
+        response.set_content_provider(
+            "application/octet-stream", [sendPiece](std::size_t, httplib::DataSink& sink) { return sendPiece(sink); });
+    }
+}
+
+} // namespace
+
+std::string Request::header(const std::string& name) const
+{
+    const auto found = headers.find(name);
+    return found == headers.end() ? std::string{} : found->second;
+}
+
+Reply Reply::redirect(std::string location, int status)
+{
+    Reply reply;
+    reply.status = status;
+    reply.headers.emplace_back("Location", std::move(location));
+    reply.body = "Moved";
+    return reply;
+}
+
+struct LoopbackServer::State {
+    std::filesystem::path root;
+    std::filesystem::path tempFolder;
+    std::filesystem::path caFile;
+    std::unique_ptr<httplib::Server> server;
+    std::thread thread;
+    int port = 0;
+    StopSignal stop;
+
+    mutable std::mutex mutex;
+    std::map<std::string, std::variant<Reply, httplib::Server::Handler>> scripts;
+    std::vector<Request> requests;
+
+    void dispatch(const httplib::Request& request, httplib::Response& response);
+};
+
+void LoopbackServer::State::dispatch(const httplib::Request& request, httplib::Response& response)
+{
+    std::optional<std::variant<Reply, httplib::Server::Handler>> script;
+    {
+        std::lock_guard lock{mutex};
+        requests.push_back({request.method, request.path, request.headers, request.body});
+        if (const auto found = scripts.find(request.path); found != scripts.end())
+            script = found->second;
+    }
+    if (script && std::holds_alternative<httplib::Server::Handler>(*script)) {
+        std::get<httplib::Server::Handler>(*script)(request, response);
+        return;
+    }
+    if (script) {
+        const Reply& reply = std::get<Reply>(*script);
+        if (!stop.pause(reply.delay)) {
+            response.status = 503;
+            return;
+        }
+        sendReply(reply, response, stop);
+        return;
+    }
+    const std::filesystem::path file = root / std::filesystem::path{request.path}.relative_path();
+    if (!root.empty() && request.method == "GET" && std::filesystem::is_regular_file(file)) {
+        response.set_content(readFile(file), "application/octet-stream");
+        return;
+    }
+    response.status = 404;
+    response.set_content("Not Found", "text/plain");
+}
+
+LoopbackServer::LoopbackServer(std::filesystem::path root, Scheme scheme) : state_{std::make_unique<State>()}
+{
+    ignoreBrokenPipes();
+    state_->root = std::move(root);
+    if (scheme == Scheme::Https) {
+        auto [key, cert] = makeCertificate();
+        state_->tempFolder = makeTempFolder();
+        state_->caFile = state_->tempFolder / "ca.pem";
+        writePem(state_->caFile, cert.get());
+        state_->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+    } else {
+        state_->server = std::make_unique<httplib::Server>();
+    }
+    if (!state_->server->is_valid())
+        throw std::runtime_error("cannot start the loopback server");
+
+    State* state = state_.get();
+    const auto dispatch = [state](const httplib::Request& request, httplib::Response& response) {
+        state->dispatch(request, response);
+    };
+    state_->server->Get(".*", dispatch).Post(".*", dispatch).Put(".*", dispatch).Delete(".*", dispatch);
+    state_->server->set_keep_alive_timeout(1);
+    state_->server->set_tcp_nodelay(true); // small answers go out at once, not after a delayed ACK
+    state_->port = state_->server->bind_to_any_port("127.0.0.1");
+    if (state_->port <= 0)
+        throw std::runtime_error("cannot bind the loopback server");
+    state_->thread = std::thread{[state] { state->server->listen_after_bind(); }};
+}
+
+LoopbackServer::~LoopbackServer()
+{
+    state_->stop.stop();
+    state_->server->stop();
+    state_->thread.join();
+    if (!state_->tempFolder.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(state_->tempFolder, ignored);
+    }
+}
+
+std::string LoopbackServer::url(std::string_view path) const
+{
+    const bool https = !state_->caFile.empty();
+    return (https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(state_->port) + std::string{path};
+}
+
+int LoopbackServer::port() const { return state_->port; }
+
+std::string LoopbackServer::caFile() const { return state_->caFile.string(); }
+
+void LoopbackServer::reply(const std::string& path, Reply reply)
+{
+    std::lock_guard lock{state_->mutex};
+    state_->scripts.insert_or_assign(path, std::move(reply));
+}
+
+void LoopbackServer::handle(const std::string& path, httplib::Server::Handler handler)
+{
+    std::lock_guard lock{state_->mutex};
+    state_->scripts.insert_or_assign(path, std::move(handler));
+}
+
+std::vector<Request> LoopbackServer::requests() const
+{
+    std::lock_guard lock{state_->mutex};
+    return state_->requests;
+}
+
+// ---- RawServer: one connection at a time on a plain socket ----
+
+struct RawServer::State {
+    int listener = -1;
+    int port = 0;
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    std::map<std::string, std::string> replies;
+    std::vector<Request> requests;
+
+    void serve(int connection);
+};
+
+namespace {
+
+// Reads one request head (and its body, when it announces one); nullopt when the peer went away.
+std::optional<Request> readRequest(int connection)
+{
+    std::string received;
+    char buffer[4096];
+    std::size_t headEnd = std::string::npos;
+    while ((headEnd = received.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t count = recv(connection, buffer, sizeof buffer, 0);
+        if (count <= 0)
+            return std::nullopt;
+        received.append(buffer, static_cast<std::size_t>(count));
+    }
+    Request request;
+    std::istringstream head{received.substr(0, headEnd)};
+    std::string line;
+    std::getline(head, line);
+    std::istringstream{line} >> request.method >> request.path;
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const auto valueStart = line.find_first_not_of(' ', colon + 1);
+        request.headers.emplace(line.substr(0, colon),
+                                valueStart == std::string::npos ? "" : line.substr(valueStart));
+    }
+    request.body = received.substr(headEnd + 4);
+    const std::size_t length = std::strtoull(request.header("Content-Length").c_str(), nullptr, 10);
+    while (request.body.size() < length) {
+        const ssize_t count = recv(connection, buffer, sizeof buffer, 0);
+        if (count <= 0)
+            break;
+        request.body.append(buffer, static_cast<std::size_t>(count));
+    }
+    return request;
+}
+
+} // namespace
+
+void RawServer::State::serve(int connection)
+{
+    const timeval timeout{5, 0};
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    auto request = readRequest(connection);
+    if (!request)
+        return;
+    std::string bytes = rawResponse(404, "Not Found");
+    {
+        std::lock_guard lock{mutex};
+        if (const auto found = replies.find(request->path); found != replies.end())
+            bytes = found->second;
+        requests.push_back(std::move(*request));
+    }
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t count = send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count <= 0)
+            return;
+        sent += static_cast<std::size_t>(count);
+    }
+    // Finish our side, then wait for the client to close, so it never sees a reset.
+    shutdown(connection, SHUT_WR);
+    char drain[1024];
+    while (recv(connection, drain, sizeof drain, 0) > 0) {
+    }
+}
+
+RawServer::RawServer() : state_{std::make_unique<State>()}
+{
+    ignoreBrokenPipes();
+    state_->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (state_->listener < 0 || bind(state_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || listen(state_->listener, 16) != 0
+        || getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("cannot start the raw loopback server");
+    state_->port = ntohs(address.sin_port);
+
+    State* state = state_.get();
+    state_->thread = std::thread{[state] {
+        while (true) {
+            const int connection = accept4(state->listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                return; // the listener was shut down
+            state->serve(connection);
+            close(connection);
+        }
+    }};
+}
+
+RawServer::~RawServer()
+{
+    shutdown(state_->listener, SHUT_RDWR); // wakes the blocked accept
+    state_->thread.join();
+    close(state_->listener);
+}
+
+std::string RawServer::url(std::string_view path) const
+{
+    return "http://127.0.0.1:" + std::to_string(state_->port) + std::string{path};
+}
+
+void RawServer::reply(const std::string& path, std::string bytes)
+{
+    std::lock_guard lock{state_->mutex};
+    state_->replies.insert_or_assign(path, std::move(bytes));
+}
+
+std::vector<Request> RawServer::requests() const
+{
+    std::lock_guard lock{state_->mutex};
+    return state_->requests;
+}
+
+std::string rawResponse(int status, std::string_view reason, std::string_view body)
+{
+    std::string response = "HTTP/1.1 " + std::to_string(status) + " " + std::string{reason} + "\r\n";
+    response += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    response += body;
+    return response;
+}
+
+} // namespace testsupport

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Loopback web servers for the tests: they listen on 127.0.0.1 on a port of their own,
+// serve a folder, misbehave on demand and record every request they receive.
+namespace testsupport {
+
+// One request as a server received it.
+struct Request {
+    std::string method;
+    std::string path;
+    httplib::Headers headers; // names compared without regard to letter case
+    std::string body;
+
+    // The value of a header, or "" when it was not sent.
+    std::string header(const std::string& name) const;
+};
+
+// A scripted answer for one path, given in place of the file of that name.
+struct Reply {
+    // How the end of the body is marked.
+    enum class Framing { Length, Chunked, ConnectionClose };
+
+    int status = 200;                                         // sent with the library's standard phrase
+    std::string body{};
+    std::vector<std::pair<std::string, std::string>> headers{};  // extra response headers
+    Framing framing = Framing::Length;
+    std::optional<std::uint64_t> announcedLength{};           // content-length to claim instead of the body's
+    std::chrono::milliseconds delay{0};                       // silence before the status line
+    int pieces = 1;                                           // the body goes out in this many pieces ...
+    std::chrono::milliseconds gap{0};                         // ... with this silence between them
+    std::optional<std::size_t> dropAfter{};                   // close the connection after this many body bytes
+    bool endless = false;                                     // repeat the body forever
+
+    // A redirect to `location` with the given status.
+    static Reply redirect(std::string location, int status = 302);
+};
+
+// HTTP (or HTTPS with a certificate made at start) server over cpp-httplib.
+// Every path answers with its Reply or handler when one is set, else with the file of that
+// name in the root folder (with content-length), else with 404.
+class LoopbackServer {
+public:
+    enum class Scheme { Http, Https };
+
+    explicit LoopbackServer(std::filesystem::path root = {}, Scheme scheme = Scheme::Http);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // "http://127.0.0.1:PORT" followed by `path` (which should start with "/").
+    std::string url(std::string_view path = "") const;
+    int port() const;
+    // PEM file of the self-signed certificate, which is its own CA (Https only).
+    std::string caFile() const;
+
+    // Answers every request for `path` (any method) with `reply`.
+    void reply(const std::string& path, Reply reply);
+    // Answers every request for `path` with a handler of the test's own.
+    void handle(const std::string& path, httplib::Server::Handler handler);
+
+    // Every request received so far, in order of arrival.
+    std::vector<Request> requests() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// Answers with exact bytes, for what the HTTP library cannot send: a status line with a
+// phrase of the test's choice or none at all, odd header spellings, or no answer at all.
+class RawServer {
+public:
+    RawServer();
+    ~RawServer();
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    std::string url(std::string_view path = "") const;
+
+    // Answers requests for `path` with `bytes`, then closes the connection. Empty bytes close
+    // it without any answer. Other paths get "404 Not Found".
+    void reply(const std::string& path, std::string bytes);
+
+    // Every request received so far, in order of arrival.
+    std::vector<Request> requests() const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// A whole HTTP/1.1 response with this status line ("HTTP/1.1 404 " when `reason` is empty),
+// a content-length and the body.
+std::string rawResponse(int status, std::string_view reason, std::string_view body = {});
+
+} // namespace testsupport
