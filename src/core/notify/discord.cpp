@@ -1,0 +1,184 @@
+#include "notify/discord.h"
+
+#include "net/http.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace discord {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Discord's limits, in characters (code points).
+constexpr std::size_t kMaxFieldValue = 1024;
+constexpr std::size_t kMaxDescription = 4096;
+constexpr std::size_t kMaxEmbed = 6000;
+
+constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::string_view kBlankPlaceholder = "(empty)";
+
+// White space that Discord trims from a field value (the Unicode white space characters).
+constexpr std::array<std::string_view, 29> kWhiteSpace = {
+    "\t",
+    "\n",
+    "\v",
+    "\f",
+    "\r",
+    "\x1c",
+    "\x1d",
+    "\x1e",
+    "\x1f",
+    " ",
+    "\u0085",
+    "\u00a0",
+    "\u1680",
+    "\u2000",
+    "\u2001",
+    "\u2002",
+    "\u2003",
+    "\u2004",
+    "\u2005",
+    "\u2006",
+    "\u2007",
+    "\u2008",
+    "\u2009",
+    "\u200a",
+    "\u2028",
+    "\u2029",
+    "\u202f",
+    "\u205f",
+    "\u3000",
+};
+
+// Any text as valid UTF-8: ill-formed sequences become U+FFFD.
+std::string wellFormed(std::string_view text)
+{
+    const std::string literal
+        = nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::parse(literal).get<std::string>();
+}
+
+bool isContinuation(char byte)
+{
+    return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+std::size_t codePoints(std::string_view text)
+{
+    return static_cast<std::size_t>(std::ranges::count_if(text, [](char c) { return !isContinuation(c); }));
+}
+
+// The first `count` code points of well-formed text.
+std::string_view firstCodePoints(std::string_view text, std::size_t count)
+{
+    std::size_t end = 0;
+    for (std::size_t seen = 0; end < text.size(); ++end) {
+        if (!isContinuation(text[end]) && seen++ == count) {
+            break;
+        }
+    }
+    return text.substr(0, end);
+}
+
+bool isBlank(std::string_view text)
+{
+    while (!text.empty()) {
+        const auto space
+            = std::ranges::find_if(kWhiteSpace, [text](std::string_view s) { return text.starts_with(s); });
+        if (space == kWhiteSpace.end()) {
+            return false;
+        }
+        text.remove_prefix(space->size());
+    }
+    return true;
+}
+
+// Cuts well-formed text to at most `limit` code points, marking the cut with an ellipsis.
+std::string shortened(std::string text, std::size_t limit)
+{
+    if (codePoints(text) <= limit) {
+        return text;
+    }
+    return std::string(firstCodePoints(text, limit > 0 ? limit - 1 : 0)).append(kEllipsis);
+}
+
+// A field value Discord accepts: never blank, at most 1,024 characters.
+std::string sendable(std::string_view value)
+{
+    std::string text = wellFormed(value);
+    if (isBlank(text)) {
+        return std::string(kBlankPlaceholder);
+    }
+    return shortened(std::move(text), kMaxFieldValue);
+}
+
+struct Field {
+    std::string name;
+    std::string value;
+    bool notInline;
+};
+
+} // namespace
+
+std::string message(std::string_view gameTitle, std::string_view channelName, std::string_view tokenFile,
+    std::string_view userName, std::string_view outcome)
+{
+    const bool attempt = outcome == "Success" || outcome == "Failure";
+    const std::string title = "Updater Notification";
+    const std::string footer = "Powered by Kestrin v3";
+    const std::string description = shortened(attempt
+            ? std::string("User has attempted to authorize their computer for:")
+            : "User has attempted to use a " + wellFormed(tokenFile) + " that does not match their computer.",
+        kMaxDescription);
+
+    std::array<Field, 4> fields = {{
+        {"Game Title:", sendable(gameTitle), false},
+        {"Channel:", sendable(channelName), false},
+        {"User:", sendable(userName), true},
+        {attempt ? "Result:" : "Computer Login:", sendable(outcome), true},
+    }};
+
+    // The whole embed must stay within Discord's total; the user name gives way first.
+    std::size_t total = codePoints(title) + codePoints(description) + codePoints(footer);
+    for (const Field& field : fields) {
+        total += codePoints(field.name) + codePoints(field.value);
+    }
+    for (const std::size_t index : {2, 3, 1, 0}) {
+        if (total <= kMaxEmbed) {
+            break;
+        }
+        std::string& value = fields[index].value;
+        const std::size_t length = codePoints(value);
+        const std::size_t excess = total - kMaxEmbed;
+        value = shortened(std::move(value), length > excess ? std::max<std::size_t>(length - excess, 1) : 1);
+        total = total - length + codePoints(value);
+    }
+
+    Json embedFields = Json::array();
+    for (const Field& field : fields) {
+        Json entry = {{"name", field.name}, {"value", field.value}};
+        if (field.notInline) {
+            entry["inline"] = false;
+        }
+        embedFields.push_back(std::move(entry));
+    }
+    const Json embed = {
+        {"title", title},
+        {"description", description},
+        {"fields", std::move(embedFields)},
+        {"footer", {{"text", footer}}},
+    };
+    const Json body = {{"embeds", Json::array({embed})}};
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void post(const std::string& webhookUrl, const std::string& message)
+{
+    // The delivery's outcome is never reported: the caller goes on either way.
+    static_cast<void>(http::postJson(webhookUrl, message, http::notifyLimits()));
+}
+
+} // namespace discord

@@ -1,0 +1,226 @@
+#include "token/fernet.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace fernet {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr unsigned char kVersion = 0x80;
+constexpr std::size_t kTimestampSize = 8;
+constexpr std::size_t kIvSize = 16;
+constexpr std::size_t kBlockSize = 16;
+constexpr std::size_t kHmacSize = 32;
+constexpr std::size_t kHeaderSize = 1 + kTimestampSize + kIvSize;
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+struct EncodeCtxFree {
+    void operator()(EVP_ENCODE_CTX* ctx) const { EVP_ENCODE_CTX_free(ctx); }
+};
+using EncodeCtx = std::unique_ptr<EVP_ENCODE_CTX, EncodeCtxFree>;
+
+bool isUrlSafeSymbol(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+std::string encodeUrlSafe(const Bytes& bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(written));
+    std::ranges::replace(text, '+', '-');
+    std::ranges::replace(text, '/', '_');
+    return text;
+}
+
+// Strict URL-safe Base64 with "=" padding: only the URL-safe alphabet, whole groups of four,
+// at most two "=" and only at the end, and unused trailing bits zero (one text per byte string).
+std::optional<Bytes> decodeUrlSafe(std::string_view text)
+{
+    if (text.empty() || text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+    const std::string_view symbols = text.substr(0, text.size() - padding);
+    if (!std::ranges::all_of(symbols, isUrlSafeSymbol)) {
+        return std::nullopt;
+    }
+    std::string standard(symbols);
+    std::ranges::replace(standard, '-', '+');
+    std::ranges::replace(standard, '_', '/');
+    standard.append(padding, '=');
+
+    EncodeCtx ctx(EVP_ENCODE_CTX_new());
+    if (!ctx) {
+        return std::nullopt;
+    }
+    EVP_DecodeInit(ctx.get());
+    Bytes bytes(text.size() / 4 * 3 + 3);
+    int written = 0;
+    if (EVP_DecodeUpdate(ctx.get(), bytes.data(), &written,
+            reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()))
+        < 0) {
+        return std::nullopt;
+    }
+    int tail = 0;
+    if (EVP_DecodeFinal(ctx.get(), bytes.data() + written, &tail) < 0) {
+        return std::nullopt;
+    }
+    bytes.resize(static_cast<std::size_t>(written + tail));
+    if (bytes.size() != symbols.size() * 3 / 4) {
+        return std::nullopt;
+    }
+    // The bytes must encode back to the same text, which rejects non-zero unused bits.
+    if (encodeUrlSafe(bytes) != text) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::optional<std::array<unsigned char, kHmacSize>> hmacSha256(
+    const std::array<unsigned char, 16>& key, const unsigned char* data, std::size_t size)
+{
+    std::array<unsigned char, kHmacSize> mac{};
+    unsigned int macSize = 0;
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, size, mac.data(), &macSize)
+            == nullptr
+        || macSize != kHmacSize) {
+        return std::nullopt;
+    }
+    return mac;
+}
+
+std::expected<std::string, std::string> seal(const Key& key, std::string_view plaintext,
+    std::uint64_t timestamp, std::span<const unsigned char, 16> iv)
+{
+    Bytes token;
+    token.reserve(kHeaderSize + plaintext.size() + kBlockSize + kHmacSize);
+    token.push_back(kVersion);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        token.push_back(static_cast<unsigned char>(timestamp >> shift));
+    }
+    token.insert(token.end(), iv.begin(), iv.end());
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx
+        || EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.encryption.data(), iv.data()) != 1) {
+        return std::unexpected("AES-128-CBC could not be set up");
+    }
+    // PKCS#7 padding is on by default: 1 to 16 bytes are always added.
+    token.resize(kHeaderSize + plaintext.size() + kBlockSize);
+    int written = 0;
+    if (EVP_EncryptUpdate(ctx.get(), token.data() + kHeaderSize, &written,
+            reinterpret_cast<const unsigned char*>(plaintext.data()), static_cast<int>(plaintext.size()))
+        != 1) {
+        return std::unexpected("AES-128-CBC encryption failed");
+    }
+    int tail = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), token.data() + kHeaderSize + written, &tail) != 1) {
+        return std::unexpected("AES-128-CBC encryption failed");
+    }
+    token.resize(kHeaderSize + static_cast<std::size_t>(written + tail));
+
+    const auto mac = hmacSha256(key.signing, token.data(), token.size());
+    if (!mac) {
+        return std::unexpected("HMAC-SHA256 failed");
+    }
+    token.insert(token.end(), mac->begin(), mac->end());
+    return encodeUrlSafe(token);
+}
+
+} // namespace
+
+std::expected<Key, std::string> parseKey(std::string_view text)
+{
+    const auto bytes = decodeUrlSafe(text);
+    if (!bytes) {
+        return std::unexpected("the key is not URL-safe Base64 with padding");
+    }
+    if (bytes->size() != 32) {
+        return std::unexpected(
+            "the key decodes to " + std::to_string(bytes->size()) + " bytes instead of 32");
+    }
+    Key key{};
+    std::copy_n(bytes->begin(), 16, key.signing.begin());
+    std::copy_n(bytes->begin() + 16, 16, key.encryption.begin());
+    return key;
+}
+
+std::string generateKey()
+{
+    Bytes bytes(32);
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        return {};
+    }
+    return encodeUrlSafe(bytes);
+}
+
+// OpenSSL failing with a valid key and IV is not expected; an empty text then never opens.
+std::string encrypt(const Key& key, std::string_view plaintext, std::uint64_t timestamp,
+    std::span<const unsigned char, 16> iv)
+{
+    return seal(key, plaintext, timestamp, iv).value_or(std::string{});
+}
+
+std::expected<std::string, std::string> encrypt(const Key& key, std::string_view plaintext)
+{
+    std::array<unsigned char, kIvSize> iv{};
+    if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
+        return std::unexpected("the secure random generator gave no IV");
+    }
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    return seal(key, plaintext, static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0)), iv);
+}
+
+std::optional<std::string> decrypt(const Key& key, std::string_view token)
+{
+    const auto bytes = decodeUrlSafe(token);
+    if (!bytes || bytes->size() < kHeaderSize + kBlockSize + kHmacSize
+        || (bytes->size() - kHeaderSize - kHmacSize) % kBlockSize != 0 || (*bytes)[0] != kVersion) {
+        return std::nullopt;
+    }
+    // No maximum age: the timestamp is never compared with the clock.
+    const std::size_t signedSize = bytes->size() - kHmacSize;
+    const auto mac = hmacSha256(key.signing, bytes->data(), signedSize);
+    if (!mac || CRYPTO_memcmp(mac->data(), bytes->data() + signedSize, kHmacSize) != 0) {
+        return std::nullopt;
+    }
+
+    const unsigned char* iv = bytes->data() + 1 + kTimestampSize;
+    const unsigned char* ciphertext = bytes->data() + kHeaderSize;
+    const std::size_t ciphertextSize = signedSize - kHeaderSize;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.encryption.data(), iv) != 1) {
+        return std::nullopt;
+    }
+    std::string plaintext(ciphertextSize + kBlockSize, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
+    int written = 0;
+    if (EVP_DecryptUpdate(ctx.get(), out, &written, ciphertext, static_cast<int>(ciphertextSize)) != 1) {
+        return std::nullopt;
+    }
+    int tail = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), out + written, &tail) != 1) {
+        return std::nullopt; // the PKCS#7 padding does not check out
+    }
+    plaintext.resize(static_cast<std::size_t>(written + tail));
+    return plaintext;
+}
+
+} // namespace fernet

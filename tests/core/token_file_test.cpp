@@ -1,0 +1,279 @@
+#include "token/fernet.h"
+#include "token/token_file.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <ranges>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+const std::string kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+
+std::string readBytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+class TokenFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "kestrin-token-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        file = dir / "token.dat";
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(dir, ignored);
+    }
+
+    fs::path dir;
+    fs::path file;
+};
+
+TEST(TokenLines, SplitAtEveryLineFeed)
+{
+    const std::vector<std::pair<std::string, Lines>> cases = {
+        {"", {""}},
+        {"a", {"a"}},
+        {"a\nb\nc", {"a", "b", "c"}},
+        {"a\nb\n", {"a", "b", ""}},
+        {"\n\nlogin", {"", "", "login"}},
+        {"a\r\nb", {"a\r", "b"}},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(tokenFile::lines(text), expected) << text;
+    }
+}
+
+TEST(TokenLines, PlaintextIsNamePasswordLoginWithoutFinalLineFeed)
+{
+    EXPECT_EQ(tokenFile::plaintext("Ann", "pw", "ann"), "Ann\npw\nann");
+    EXPECT_EQ(tokenFile::plaintext("", "", "ann"), "\n\nann");
+}
+
+TEST(TokenLines, LoginMatchesAnyWholeLineExactly)
+{
+    const Lines lines = {"Ann", "secret", "ann"};
+    EXPECT_TRUE(tokenFile::loginMatches(lines, "ann"));
+    EXPECT_TRUE(tokenFile::loginMatches(lines, "Ann"));    // the name line counts too
+    EXPECT_TRUE(tokenFile::loginMatches(lines, "secret")); // and the password line
+    EXPECT_FALSE(tokenFile::loginMatches(lines, "ANN"));
+    EXPECT_FALSE(tokenFile::loginMatches(lines, "an"));
+    EXPECT_FALSE(tokenFile::loginMatches(lines, "ann "));
+    EXPECT_FALSE(tokenFile::loginMatches(lines, ""));
+    EXPECT_TRUE(tokenFile::loginMatches({"", "", "ann"}, ""));
+}
+
+TEST_F(TokenFile, WrittenFileOpensToTheThreeLines)
+{
+    ASSERT_TRUE(tokenFile::write(file, kKey, "Ann Example", "p\u00e4ss word", "ann").has_value());
+    const auto lines = tokenFile::read(file, kKey);
+    ASSERT_TRUE(lines.has_value()) << lines.error().detail;
+    EXPECT_EQ(*lines, (Lines{"Ann Example", "p\u00e4ss word", "ann"}));
+    EXPECT_TRUE(tokenFile::loginMatches(*lines, "ann"));
+}
+
+TEST_F(TokenFile, FileHoldsOnlyTheTokenCharacters)
+{
+    ASSERT_TRUE(tokenFile::write(file, kKey, "n", "p", "l").has_value());
+    const std::string bytes = readBytes(file);
+    EXPECT_TRUE(std::ranges::all_of(bytes, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '=';
+    })) << bytes;
+    const auto key = fernet::parseKey(kKey);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(fernet::decrypt(*key, bytes), std::optional<std::string>("n\np\nl"));
+}
+
+TEST_F(TokenFile, TwoWritesDifferAndOpenAlike)
+{
+    ASSERT_TRUE(tokenFile::write(file, kKey, "Ann", "pw", "ann").has_value());
+    const std::string first = readBytes(file);
+    ASSERT_TRUE(tokenFile::write(file, kKey, "Ann", "pw", "ann").has_value());
+    const std::string second = readBytes(file);
+    EXPECT_NE(first, second);
+
+    const fs::path firstFile = dir / "first";
+    writeBytes(firstFile, first);
+    const auto firstLines = tokenFile::read(firstFile, kKey);
+    const auto secondLines = tokenFile::read(file, kKey);
+    ASSERT_TRUE(firstLines.has_value());
+    ASSERT_TRUE(secondLines.has_value());
+    EXPECT_EQ(*firstLines, (Lines{"Ann", "pw", "ann"}));
+    EXPECT_EQ(*secondLines, *firstLines);
+}
+
+TEST_F(TokenFile, SizeFollowsThePaddedPlaintextLength)
+{
+    // 4 * ceil((57 + 16 * (floor(n / 16) + 1)) / 3) bytes for a plaintext of n bytes.
+    const std::vector<std::pair<std::size_t, std::size_t>> cases = {
+        {0, 100},
+        {2, 100},
+        {15, 100},
+        {16, 120},
+        {31, 120},
+        {32, 140},
+        {47, 140},
+        {48, 164},
+    };
+    const auto key = fernet::parseKey(kKey);
+    ASSERT_TRUE(key.has_value());
+    for (const auto& [n, size] : cases) {
+        EXPECT_EQ(size, 4 * ((57 + 16 * (n / 16 + 1) + 2) / 3)) << "n = " << n;
+        const auto token = fernet::encrypt(*key, std::string(n, 'x'));
+        ASSERT_TRUE(token.has_value());
+        EXPECT_EQ(token->size(), size) << "n = " << n;
+    }
+    // The file's plaintext holds two line feeds, so it is at least 2 bytes long.
+    for (const auto& [n, size] : cases | std::views::drop(1)) {
+        ASSERT_TRUE(tokenFile::write(file, kKey, std::string(n - 2, 'x'), "", "").has_value());
+        EXPECT_EQ(fs::file_size(file), size) << "n = " << n;
+    }
+}
+
+TEST_F(TokenFile, EmptyNameAndPasswordKeepTheirLines)
+{
+    ASSERT_TRUE(tokenFile::write(file, kKey, "", "", "ann").has_value());
+    const auto lines = tokenFile::read(file, kKey);
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ(*lines, (Lines{"", "", "ann"}));
+    EXPECT_TRUE(tokenFile::loginMatches(*lines, "ann"));
+}
+
+TEST_F(TokenFile, NewFileGetsTheDefaultAccessRights)
+{
+    const mode_t previous = ::umask(022);
+    const auto written = tokenFile::write(file, kKey, "n", "p", "l");
+    ::umask(previous);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(TokenFile, BadKeyLeavesAnExistingFileUntouched)
+{
+    writeBytes(file, "earlier content");
+    for (const std::string& key : {std::string(), std::string("not a key"), kKey.substr(0, 43),
+             std::string("cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4=")}) {
+        const auto written = tokenFile::write(file, key, "Ann", "pw", "ann");
+        ASSERT_FALSE(written.has_value()) << key;
+        EXPECT_FALSE(written.error().empty());
+        EXPECT_EQ(readBytes(file), "earlier content");
+    }
+}
+
+TEST_F(TokenFile, BadKeyDoesNotCreateAFile)
+{
+    EXPECT_FALSE(tokenFile::write(file, "short", "Ann", "pw", "ann").has_value());
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(TokenFile, WriteIntoAMissingFolderFails)
+{
+    const auto written = tokenFile::write(dir / "absent" / "token.dat", kKey, "n", "p", "l");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(written.error().find("absent"), std::string::npos);
+}
+
+TEST_F(TokenFile, ReadReportsEachKindOfFailure)
+{
+    const auto key = fernet::parseKey(kKey);
+    ASSERT_TRUE(key.has_value());
+    const auto otherKey = fernet::generateKey();
+
+    ASSERT_TRUE(tokenFile::write(file, kKey, "Ann", "pw", "ann").has_value());
+    const std::string token = readBytes(file);
+    std::string tampered = token;
+    tampered[40] = tampered[40] == 'A' ? 'B' : 'A';
+
+    const fs::path folder = dir / "folder";
+    fs::create_directory(folder);
+    const auto put = [this](const char* name, const std::string& bytes) {
+        writeBytes(dir / name, bytes);
+        return dir / name;
+    };
+    const auto notUtf8 = fernet::encrypt(*key, "Ann\n\xff\xfe\nann");
+    ASSERT_TRUE(notUtf8.has_value());
+
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string key;
+        tokenFile::ReadError kind;
+    };
+    const std::vector<Case> cases = {
+        {"missing", dir / "absent", kKey, tokenFile::ReadError::Missing},
+        {"missing beats a bad key", dir / "absent", "bad", tokenFile::ReadError::Missing},
+        {"a folder", folder, kKey, tokenFile::ReadError::Unreadable},
+        {"bad key", file, "bad", tokenFile::ReadError::BadKey},
+        {"another key", file, otherKey, tokenFile::ReadError::DoesNotOpen},
+        {"tampered", put("tampered", tampered), kKey, tokenFile::ReadError::DoesNotOpen},
+        {"trailing line feed", put("newline", token + "\n"), kKey, tokenFile::ReadError::DoesNotOpen},
+        {"empty file", put("empty", ""), kKey, tokenFile::ReadError::DoesNotOpen},
+        {"plaintext not UTF-8", put("binary", *notUtf8), kKey, tokenFile::ReadError::DoesNotOpen},
+        {"huge file", put("huge", std::string(2 * 1024 * 1024, 'A')), kKey,
+            tokenFile::ReadError::DoesNotOpen},
+    };
+    for (const Case& c : cases) {
+        const auto lines = tokenFile::read(c.path, c.key);
+        ASSERT_FALSE(lines.has_value()) << c.name;
+        EXPECT_EQ(lines.error().kind, c.kind) << c.name;
+        EXPECT_FALSE(lines.error().detail.empty()) << c.name;
+    }
+    // The original file still opens, so the refusals above are the changes' doing.
+    EXPECT_TRUE(tokenFile::read(file, kKey).has_value());
+}
+
+TEST_F(TokenFile, FileWithoutReadAccessIsUnreadable)
+{
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "access rights do not bind the superuser";
+    }
+    ASSERT_TRUE(tokenFile::write(file, kKey, "Ann", "pw", "ann").has_value());
+    fs::permissions(file, fs::perms::none);
+    const auto lines = tokenFile::read(file, kKey);
+    ASSERT_FALSE(lines.has_value());
+    EXPECT_EQ(lines.error().kind, tokenFile::ReadError::Unreadable);
+}
+
+TEST_F(TokenFile, DetailsNeverCarryTheKeyOrThePassword)
+{
+    ASSERT_TRUE(tokenFile::write(file, kKey, "Ann", "hunter2", "ann").has_value());
+    const std::string otherKey = fernet::generateKey();
+    const auto lines = tokenFile::read(file, otherKey);
+    ASSERT_FALSE(lines.has_value());
+    EXPECT_EQ(lines.error().detail.find(otherKey), std::string::npos);
+    EXPECT_EQ(lines.error().detail.find("hunter2"), std::string::npos);
+
+    const std::string badKey = "almost-a-key";
+    const auto written = tokenFile::write(file, badKey, "Ann", "hunter2", "ann");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().find(badKey), std::string::npos);
+    EXPECT_EQ(written.error().find("hunter2"), std::string::npos);
+}
+
+} // namespace
