@@ -1,0 +1,54 @@
+#include "gui/boxes.h"
+
+#include "gui/lifecycle.h"
+#include "gui/window.h"
+
+#include <QMessageBox>
+
+namespace gui {
+
+namespace {
+
+std::function<void(const Box&)> boxHandler;
+
+void present(const Box& box)
+{
+    if (boxHandler) {
+        boxHandler(box);
+        return;
+    }
+    QMessageBox message(box.parent);
+    message.setIcon(box.kind == BoxKind::Information ? QMessageBox::Information
+                        : box.kind == BoxKind::Warning ? QMessageBox::Warning
+                                                       : QMessageBox::Critical);
+    message.setWindowTitle(box.title);
+    message.setTextFormat(Qt::PlainText);
+    message.setText(box.text);
+    message.setStandardButtons(QMessageBox::Ok);
+    message.exec();
+}
+
+} // namespace
+
+void showBox(BoxKind kind, const QString& title, const QString& text, QWidget* parent)
+{
+    const Box box{kind, title, text, parent};
+    onGuiThreadAndWait([&box] { present(box); });
+}
+
+void showError(const QString& text)
+{
+    showBox(BoxKind::Error, QStringLiteral("Kestrin Error"), text, mainWindow());
+}
+
+void showWarning(const QString& text)
+{
+    showBox(BoxKind::Warning, QStringLiteral("Kestrin Warning"), text, mainWindow());
+}
+
+void setBoxHandler(std::function<void(const Box&)> handler)
+{
+    boxHandler = std::move(handler);
+}
+
+} // namespace gui

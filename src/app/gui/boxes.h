@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+// Modal message boxes: every box of the program goes through showBox.
+namespace gui {
+
+enum class BoxKind { Information, Warning, Error };
+
+struct Box {
+    BoxKind kind;
+    QString title;
+    QString text;
+    QWidget* parent; // the main window, an authorization window, or none
+};
+
+// Shows a modal box and returns once the user has dismissed it. From a worker, the GUI
+// thread shows it and the worker waits. Text is always shown as plain text.
+void showBox(BoxKind kind, const QString& title, const QString& text, QWidget* parent);
+
+// Shorthands for the standard titles, with the main window as parent.
+void showError(const QString& text);
+void showWarning(const QString& text);
+
+// Tests: every box is handed to `handler` on the GUI thread instead of being shown.
+void setBoxHandler(std::function<void(const Box&)> handler);
+
+} // namespace gui

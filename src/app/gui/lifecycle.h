@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+
+// How the program ends and how work moves between threads.
+namespace gui {
+
+// Thrown by close() to unwind the current thread's work back to its entry point, which then
+// ends the event loop. Never caught anywhere else.
+struct ProgramEnd {};
+
+// Ends the program with exit status 0. Never returns: on the GUI thread or a worker, the
+// current work unwinds to its entry point and the event loop stops.
+[[noreturn]] void close();
+
+// True once the program has begun to end; long work polls it to stop early.
+bool ending();
+
+// Runs a command on the GUI thread; close() inside it ends the event loop.
+void runCommand(const std::function<void()>& command);
+
+// Starts a worker thread for one long operation. close() inside it ends that worker and the
+// event loop.
+void startWorker(std::function<void()> work);
+
+// Whether a worker's operation is still running.
+bool workerRunning();
+
+// Called after the event loop has ended: lets a running worker stop at its next check, then
+// ends the process at once if it does not, so the exit status is always 0.
+void finishWorkers();
+
+// Clears the ending flag so the program can start again in the same process (tests).
+void resetForNextRun();
+
+// Runs `task` on the GUI thread: at once when called there, otherwise queued behind every
+// change this thread asked for before (never blocking the caller).
+void onGuiThread(std::function<void()> task);
+
+// Runs `task` on the GUI thread and waits for it to return.
+void onGuiThreadAndWait(const std::function<void()>& task);
+
+} // namespace gui

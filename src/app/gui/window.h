@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+
+#include <functional>
+
+class QAction;
+class QWidget;
+
+// The main window, its menus and widgets. Every setter may be called from any thread: from a
+// worker the change is carried out on the GUI thread, in the order the worker made it.
+namespace gui {
+
+// Menu entries. `Update` is the first entry of "Actions", whatever its label.
+enum class Entry {
+    Update,
+    DisplayMessages,
+    ViewChangelog,
+    DownloadCore,
+    DownloadPatch,
+    Close,
+    Authorization,
+    PrivateCore,
+    PrivatePatch,
+    RemovePrivate,
+    AboutGame,
+    AboutKestrin,
+};
+
+// Builds and shows the main window from the loaded settings.
+void build();
+
+// Destroys the window and every window it owns.
+void teardown();
+
+QMainWindow* mainWindow();
+
+// The entry's action, or null when the channel menu does not exist (tests and binding).
+QAction* entry(Entry which);
+
+// Gives an entry or the update button its command (run on the GUI thread).
+void bindEntry(Entry which, std::function<void()> command);
+void bindUpdateButton(std::function<void()> command);
+
+void setEntryEnabled(Entry which, bool enabled);
+void setUpdateButtonEnabled(bool enabled);
+// Relabels the update entry and the update button together.
+void setUpdateLabel(const QString& label);
+
+void setVersionLabels(const QString& local, const QString& remote);
+void setLocalVersionLabel(const QString& text);
+void setProgressLabel(const QString& text);
+void setProgress(int value);
+// Adds to the bar's current value.
+void raiseProgress(int points);
+// The progress as recorded (GUI thread): it may end a point or two above the bar's 100.
+int progress();
+
+// Tests: every change of a label, the bar or a control's state is reported to `observer` on
+// the GUI thread as (control name, new value), in the order carried out.
+void setChangeObserver(std::function<void(const QString& control, const QString& value)> observer);
+
+// Opens an address in the default web browser; the result is not checked.
+void openUrl(const QString& address);
+// Tests: addresses are handed to `opener` instead of the browser.
+void setUrlOpener(std::function<void(const QString&)> opener);
+
+} // namespace gui

@@ -1,0 +1,57 @@
+#include "privateBuildChannel/access.h"
+
+#include "channel/access_list.h"
+#include "config/settings.h"
+#include "gui/boxes.h"
+#include "gui/lifecycle.h"
+#include "gui/window.h"
+#include "platform/login.h"
+#include "updater/server_text.h"
+
+namespace privateBuildChannel {
+
+std::vector<std::string> fetchAccessList(QWidget* parent)
+{
+    const auto body = updater::fetchServerText(config::get().passwordFile, parent);
+    if (!body)
+        gui::close();
+    return accessList::read(body->toStdString());
+}
+
+std::string currentLogin(QWidget* parent)
+{
+    const auto login = platform::loginName();
+    if (!login) {
+        gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
+                     QString::fromStdString("The login name of this user cannot be told: " + login.error()
+                                            + ".\n\nContact the " + config::get().gameTitle + " developers."),
+                     parent);
+        gui::close();
+    }
+    return *login;
+}
+
+void showResetWarning()
+{
+    const config::Settings& settings = config::get();
+    const std::string& game = settings.gameTitle;
+    const std::string& channel = settings.privateBuildChannelName;
+    gui::showBox(gui::BoxKind::Warning, QString::fromStdString(channel + " Authorization"),
+                 QString::fromStdString("Authorization status for the " + game + " " + channel
+                                        + " build channel has been reset by the " + game
+                                        + " developers.\n\nYou will need to reauthorize this computer at a later "
+                                          "date."),
+                 gui::mainWindow());
+}
+
+void failConfiguration(QWidget* parent)
+{
+    gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
+                 QString::fromStdString("Error: the encryption key in the program configuration cannot be "
+                                        "used.\n\nContact the "
+                                        + config::get().gameTitle + " developers."),
+                 parent);
+    gui::close();
+}
+
+} // namespace privateBuildChannel

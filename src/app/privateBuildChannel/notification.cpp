@@ -1,0 +1,16 @@
+#include "privateBuildChannel/notification.h"
+
+#include "config/settings.h"
+#include "notify/discord.h"
+
+namespace privateBuildChannel {
+
+void discordNotification(const std::string& userName, const std::string& outcome)
+{
+    const config::Settings& settings = config::get();
+    discord::post(settings.discordWebhookURL,
+                  discord::message(settings.gameTitle, settings.privateBuildChannelName, settings.tokenFile, userName,
+                                   outcome));
+}
+
+} // namespace privateBuildChannel

@@ -1,0 +1,111 @@
+#include "privateBuildChannel/status.h"
+
+#include "channel/access_list.h"
+#include "config/settings.h"
+#include "fs/files.h"
+#include "gui/boxes.h"
+#include "gui/lifecycle.h"
+#include "gui/window.h"
+#include "privateBuildChannel/access.h"
+#include "privateBuildChannel/channel_message.h"
+#include "privateBuildChannel/notification.h"
+#include "token/token_file.h"
+#include "update/plan.h"
+
+namespace privateBuildChannel {
+
+namespace {
+
+void enableByChannelFolder()
+{
+    const plan::ChannelEntries channel = plan::byChannelFolder(files::exists(config::get().privateBuildChannelName));
+    if (channel.core)
+        gui::setEntryEnabled(gui::Entry::PrivateCore, true);
+    if (channel.patch)
+        gui::setEntryEnabled(gui::Entry::PrivatePatch, true);
+    if (channel.remove)
+        gui::setEntryEnabled(gui::Entry::RemovePrivate, true);
+}
+
+void deleteToken()
+{
+    // A token that cannot be deleted stays; the channel then opens again at the next start.
+    (void)files::removeFile(config::get().tokenFile);
+}
+
+[[noreturn]] void failToken(const std::string& text)
+{
+    gui::showError(QString::fromStdString(text + "\n\nContact the " + config::get().gameTitle + " developers."));
+    gui::close();
+}
+
+// Reads the token file; a token that does not open counts as one of another login (no lines).
+std::vector<std::string> tokenLines()
+{
+    const config::Settings& settings = config::get();
+    const auto lines = tokenFile::read(settings.tokenFile, settings.encKey);
+    if (lines)
+        return *lines;
+    switch (lines.error().kind) {
+    case tokenFile::ReadError::Missing:
+        failToken("Local " + settings.tokenFile + " file cannot be found.");
+    case tokenFile::ReadError::Unreadable:
+        failToken("Local " + settings.tokenFile + " file cannot be read: " + lines.error().detail + ".");
+    case tokenFile::ReadError::BadKey:
+        failConfiguration(gui::mainWindow());
+    case tokenFile::ReadError::DoesNotOpen:
+        break;
+    }
+    return {};
+}
+
+void checkPassword()
+{
+    const config::Settings& settings = config::get();
+    if (files::exists(settings.tokenFile)) {
+        const std::vector<std::string> list = fetchAccessList(gui::mainWindow());
+        if (accessList::holdsReset(list)) {
+            messages();
+            deleteToken();
+            showResetWarning();
+        }
+    }
+    if (!files::exists(settings.tokenFile)) {
+        gui::setEntryEnabled(gui::Entry::Authorization, true);
+        return;
+    }
+
+    const std::vector<std::string> lines = tokenLines();
+    const std::string login = currentLogin(gui::mainWindow());
+    const bool matches = tokenFile::loginMatches(lines, login);
+    if (!matches) {
+        deleteToken();
+        if (!settings.discordWebhookURL.empty())
+            discordNotification(lines.empty() ? std::string() : lines.front(), login);
+        const std::string& game = settings.gameTitle;
+        const std::string& channel = settings.privateBuildChannelName;
+        gui::showBox(gui::BoxKind::Warning, QString::fromStdString(channel + " Authorization"),
+                     QString::fromStdString("The local " + settings.tokenFile + " for the " + game + " " + channel
+                                            + " build channel is not correct.\n\nYou will need to reauthorize this "
+                                              "computer."),
+                     gui::mainWindow());
+    }
+    // Decided by the test itself: a token of another login that could not be deleted opens nothing.
+    if (matches) {
+        gui::setEntryEnabled(gui::Entry::Authorization, false);
+        enableByChannelFolder();
+    }
+}
+
+} // namespace
+
+void checkStatus()
+{
+    const std::string& mode = config::get().authMethod;
+    if (mode == "none")
+        enableByChannelFolder();
+    else if (mode == "password")
+        checkPassword();
+}
+
+} // namespace privateBuildChannel

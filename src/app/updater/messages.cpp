@@ -1,0 +1,36 @@
+#include "updater/messages.h"
+
+#include "config/settings.h"
+#include "gui/boxes.h"
+#include "gui/window.h"
+#include "privateBuildChannel/channel_message.h"
+#include "updater/server_text.h"
+#include "updater/state.h"
+
+namespace updater {
+
+void displayMessages()
+{
+    const config::Settings& settings = config::get();
+    const QString title = QString::fromStdString(settings.gameTitle);
+    const bool installed = localVersion() != 0;
+
+    if (!installed && !settings.installMessage.empty())
+        gui::showBox(gui::BoxKind::Information, QStringLiteral("Welcome to %1!").arg(title),
+                     QString::fromStdString(settings.installMessage), gui::mainWindow());
+
+    if (installed && !settings.messageFile.empty()) {
+        const auto message = fetchServerText(settings.messageFile, gui::mainWindow());
+        if (message && !message->isEmpty())
+            gui::showBox(gui::BoxKind::Information, QStringLiteral("A Message from the %1 Developers").arg(title),
+                         *message, gui::mainWindow());
+    }
+
+    if (installed && !settings.privateMessageFile.empty())
+        privateBuildChannel::messages();
+
+    if (!settings.installMessage.empty() || !settings.messageFile.empty() || !settings.privateMessageFile.empty())
+        gui::setEntryEnabled(gui::Entry::DisplayMessages, true);
+}
+
+} // namespace updater

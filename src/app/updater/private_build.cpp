@@ -1,0 +1,112 @@
+#include "updater/private_build.h"
+
+#include "config/settings.h"
+#include "fs/files.h"
+#include "gui/boxes.h"
+#include "gui/lifecycle.h"
+#include "gui/states.h"
+#include "gui/window.h"
+#include "updater/pipeline.h"
+#include "updater/state.h"
+#include "updater/versions.h"
+
+namespace updater {
+
+namespace {
+
+QString channelName()
+{
+    return QString::fromStdString(config::get().privateBuildChannelName);
+}
+
+bool privateBuildExists()
+{
+    return files::exists(config::get().privateBuildChannelName);
+}
+
+[[noreturn]] void failFolder(const std::string& what, const std::string& reason)
+{
+    gui::showError(QString::fromStdString("The " + config::get().privateBuildChannelName + " build folder " + what
+                                          + ": " + reason + ".\n\nContact the " + config::get().gameTitle
+                                          + " developers."));
+    gui::close();
+}
+
+// The game's own update controls, from a fresh reading of the installed version.
+void afterOperationCheck()
+{
+    if (getLocalVersion() != remoteVersion())
+        gui::setEntryEnabled(gui::Entry::Update, true);
+    else
+        gui::setUpdateButtonEnabled(false);
+}
+
+void beginInstall()
+{
+    gui::disable();
+    gui::setEntryEnabled(gui::Entry::Update, false);
+    gui::setProgress(0);
+}
+
+void installedLabel(const std::string& archive)
+{
+    gui::setProgressLabel(QStringLiteral("Latest %1 build %2 is now installed!")
+                              .arg(channelName(), QString::fromStdString(archive)));
+}
+
+} // namespace
+
+void privateCore()
+{
+    if (privateBuildExists()) {
+        gui::showError(QStringLiteral("Error: you cannot install the %1 build without removing the previous "
+                                      "version first.")
+                           .arg(channelName()));
+        return;
+    }
+    beginInstall();
+    gui::startWorker([] {
+        const config::Settings& settings = config::get();
+        if (const auto made = files::makeFolder(settings.privateBuildChannelName); !made)
+            failFolder("could not be created", made.error());
+        updateAction(settings.privateCoreArchive, plan::Share::Single);
+        installedLabel(settings.privateCoreArchive);
+        gui::enable();
+        afterOperationCheck();
+    });
+}
+
+void privatePatch()
+{
+    if (!privateBuildExists()) {
+        gui::showError(QStringLiteral("Error: please install the %1 build core first.").arg(channelName()));
+        return;
+    }
+    beginInstall();
+    gui::startWorker([] {
+        const config::Settings& settings = config::get();
+        updateAction(settings.privatePatchArchive, plan::Share::Single);
+        installedLabel(settings.privatePatchArchive);
+        gui::enable();
+        gui::setEntryEnabled(gui::Entry::PrivatePatch, false);
+        afterOperationCheck();
+    });
+}
+
+void removePrivate()
+{
+    if (!privateBuildExists()) {
+        gui::showError(QStringLiteral("Error: please install the %1 build core first.").arg(channelName()));
+        return;
+    }
+    gui::disable();
+    gui::setProgress(0);
+    if (const auto removed = files::removeTree(config::get().privateBuildChannelName); !removed)
+        failFolder("could not be removed completely", removed.error());
+    gui::setProgressLabel(QStringLiteral("Successfully removed the %1 build.").arg(channelName()));
+    gui::setProgress(100);
+    gui::enable();
+    afterOperationCheck();
+}
+
+} // namespace updater

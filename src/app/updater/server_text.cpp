@@ -1,0 +1,31 @@
+#include "updater/server_text.h"
+
+#include "config/settings.h"
+#include "fs/files.h"
+#include "gui/boxes.h"
+#include "net/fetch_failure.h"
+#include "net/http.h"
+
+namespace updater {
+
+std::optional<QString> fetchServerText(const std::string& file, QWidget* parent)
+{
+    const config::Settings& settings = config::get();
+    const auto body = http::get(config::serverAddress(settings, file));
+    if (!body) {
+        gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
+                     QString::fromStdString(http::fetchFailureMessage(file, body.error())), parent);
+        return std::nullopt;
+    }
+    if (!files::isUtf8(*body)) {
+        gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
+                     QString::fromStdString("The remote server's " + file
+                                            + " information file is not valid UTF-8 text.\n\nContact the "
+                                            + settings.gameTitle + " developers."),
+                     parent);
+        return std::nullopt;
+    }
+    return QString::fromStdString(*body);
+}
+
+} // namespace updater

@@ -1,0 +1,101 @@
+#include "updater/startup.h"
+
+#include "gui/boxes.h"
+#include "gui/lifecycle.h"
+#include "gui/window.h"
+#include "privateBuildChannel/auth_window.h"
+#include "privateBuildChannel/status.h"
+#include "update/plan.h"
+#include "updater/messages.h"
+#include "updater/private_build.h"
+#include "updater/state.h"
+#include "updater/update_run.h"
+#include "updater/versions.h"
+#include "version/version.h"
+
+#include <QApplication>
+
+#include <filesystem>
+
+namespace updater {
+
+namespace {
+
+void checkSettings()
+{
+    const config::Settings& settings = config::get();
+    if (config::isComplete(settings))
+        return;
+    gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
+                 QString::fromStdString("Error: data is missing from the program configuration.\n\nContact the "
+                                        + settings.gameTitle + " developers."),
+                 nullptr);
+    gui::close();
+}
+
+void bindCommands()
+{
+    gui::bindEntry(gui::Entry::Update, updateGame);
+    gui::bindUpdateButton(updateGame);
+    gui::bindEntry(gui::Entry::DisplayMessages, displayMessages);
+    gui::bindEntry(gui::Entry::Authorization, privateBuildChannel::createAuthWindow);
+    gui::bindEntry(gui::Entry::PrivateCore, privateCore);
+    gui::bindEntry(gui::Entry::PrivatePatch, privatePatch);
+    gui::bindEntry(gui::Entry::RemovePrivate, removePrivate);
+}
+
+void makeInitialOffer()
+{
+    switch (plan::initialOffer(localVersion(), remoteVersion())) {
+    case plan::Offer::Install:
+        gui::setUpdateLabel(QStringLiteral("Install Game"));
+        gui::setEntryEnabled(gui::Entry::Update, true);
+        gui::setUpdateButtonEnabled(true);
+        break;
+    case plan::Offer::Update:
+        gui::setEntryEnabled(gui::Entry::Update, true);
+        gui::setUpdateButtonEnabled(true);
+        break;
+    case plan::Offer::Nothing:
+        break;
+    }
+}
+
+} // namespace
+
+bool start(config::Settings settings)
+{
+    try {
+        config::load(std::move(settings));
+        gui::build();
+        checkSettings();
+        bindCommands();
+        const double local = getLocalVersion();
+        const double remote = getRemoteVersion();
+        setStartValues(local, remote);
+        gui::setVersionLabels(QString::fromStdString(version::display(local)),
+                              QString::fromStdString(version::display(remote)));
+        privateBuildChannel::checkStatus();
+        displayMessages();
+        makeInitialOffer();
+        return true;
+    } catch (const gui::ProgramEnd&) {
+        return false;
+    }
+}
+
+int main(int argc, char* argv[], config::Settings settings)
+{
+    // Qt gets the program's name only: the updater reads no command line.
+    int qtArgc = argc > 0 ? 1 : 0;
+    QApplication application(qtArgc, argv);
+    if (argc > 0 && argv[0])
+        setProgramName(std::filesystem::path(argv[0]).filename().string());
+    if (start(std::move(settings)))
+        QApplication::exec();
+    gui::finishWorkers();
+    gui::teardown();
+    return 0;
+}
+
+} // namespace updater

@@ -1,0 +1,54 @@
+#include "updater/update_run.h"
+
+#include "config/settings.h"
+#include "gui/boxes.h"
+#include "gui/lifecycle.h"
+#include "gui/states.h"
+#include "gui/window.h"
+#include "update/plan.h"
+#include "updater/pipeline.h"
+#include "updater/state.h"
+#include "updater/versions.h"
+#include "version/version.h"
+
+namespace updater {
+
+namespace {
+
+void runArchives()
+{
+    const config::Settings& settings = config::get();
+    const std::vector<plan::Step> steps = plan::decide(localVersion(), remoteVersion());
+    for (const plan::Step& step : steps)
+        updateAction(step.archive == plan::Archive::Core ? settings.coreArchive : settings.patchArchive, step.share);
+    if (steps.empty()) {
+        gui::setProgress(100);
+        gui::setProgressLabel(QStringLiteral("Error."));
+    }
+
+    const double newVersion = getLocalVersion();
+    gui::setLocalVersionLabel(QString::fromStdString(version::display(newVersion)));
+    const QString title = QString::fromStdString(settings.gameTitle);
+    if (newVersion == remoteVersion()) {
+        gui::setProgressLabel(title + QStringLiteral(" is now up to date!"));
+    } else {
+        gui::setProgressLabel(QStringLiteral("Error: version information out of sync."));
+        gui::showError(QStringLiteral("Error: the local version information file is out of sync with the remote "
+                                      "version information file.\n\nContact the %1 developers.")
+                           .arg(title));
+    }
+    gui::enable();
+    gui::setUpdateButtonEnabled(false);
+}
+
+} // namespace
+
+void updateGame()
+{
+    gui::disable();
+    gui::setProgress(0);
+    gui::setEntryEnabled(gui::Entry::Update, false);
+    gui::startWorker(runArchives);
+}
+
+} // namespace updater

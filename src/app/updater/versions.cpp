@@ -1,0 +1,66 @@
+#include "updater/versions.h"
+
+#include "config/settings.h"
+#include "fs/files.h"
+#include "gui/boxes.h"
+#include "gui/lifecycle.h"
+#include "net/fetch_failure.h"
+#include "net/http.h"
+#include "version/version.h"
+
+#include <QString>
+
+namespace updater {
+
+namespace {
+
+QString text(const std::string& utf8)
+{
+    return QString::fromStdString(utf8);
+}
+
+[[noreturn]] void fail(const std::string& message)
+{
+    gui::showError(text(message));
+    gui::close();
+}
+
+} // namespace
+
+double getLocalVersion()
+{
+    const config::Settings& settings = config::get();
+    const auto content = files::readAll(settings.versionFile);
+    if (!content) {
+        if (content.error().kind == files::ReadError::Missing)
+            fail("Local " + settings.versionFile
+                 + " information file cannot be found. Please make sure you are running the program in the same "
+                   "directory as the "
+                 + settings.versionFile
+                 + " file (most often, your game directory).\n\nIf you are running the program in the correct "
+                   "location and the error persists, please contact the "
+                 + settings.gameTitle + " developers.");
+        fail("Local " + settings.versionFile + " information file cannot be read: " + content.error().detail
+             + "\n\nContact the " + settings.gameTitle + " developers.");
+    }
+    const auto value = version::parse(*content);
+    if (!value)
+        fail("Local " + settings.versionFile + " information file contains invalid contents.\n\nContact the "
+             + settings.gameTitle + " developers.");
+    return *value;
+}
+
+double getRemoteVersion()
+{
+    const config::Settings& settings = config::get();
+    const auto body = http::get(config::serverAddress(settings, settings.versionFile));
+    if (!body)
+        fail(http::fetchFailureMessage(settings.versionFile, body.error()));
+    const auto value = version::parse(*body);
+    if (!value)
+        fail("Remote " + settings.versionFile + " information file contains invalid contents.\n\nContact the "
+             + settings.gameTitle + " developers.");
+    return *value;
+}
+
+} // namespace updater

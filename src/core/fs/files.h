@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// Thin file-system helpers with readable errors.
+namespace files {
+
+// Whether anything (file, folder, link, even a dangling one) of that name exists.
+bool exists(const std::filesystem::path& path);
+
+// Bytes available to the user on the volume holding `path`; nothing when it cannot be told.
+std::optional<std::uint64_t> freeSpace(const std::filesystem::path& path);
+
+enum class ReadError { Missing, NotReadable };
+struct ReadFailure {
+    ReadError kind;
+    std::string detail;
+};
+// Reads a whole file as bytes.
+std::expected<std::string, ReadFailure> readAll(const std::filesystem::path& path);
+
+// Replaces a file's content with `bytes` in one write.
+std::expected<void, std::string> writeAll(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes a file (not a folder).
+std::expected<void, std::string> removeFile(const std::filesystem::path& path);
+
+// Removes a folder with everything below it (or a single file of that name).
+std::expected<void, std::string> removeTree(const std::filesystem::path& path);
+
+// Creates one folder level.
+std::expected<void, std::string> makeFolder(const std::filesystem::path& path);
+
+// Whether text is well-formed UTF-8.
+bool isUtf8(std::string_view text);
+
+} // namespace files

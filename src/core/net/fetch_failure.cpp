@@ -1,0 +1,20 @@
+#include "net/fetch_failure.h"
+
+namespace http {
+
+std::string fetchFailureMessage(const std::string& file, const Failure& failure)
+{
+    switch (failure.kind) {
+    case FailureKind::Status:
+        if (failure.reason.empty())
+            return "Server could not fulfill the request.\n\n" + std::to_string(failure.status);
+        return "Failed to reach the remote server's " + file + " information file.\n\n" + failure.reason;
+    case FailureKind::BrokenBody:
+        return "The remote server's " + file + " information file could not be received completely.\n\n"
+            + failure.description;
+    default:
+        return "Failed to reach the remote server's " + file + " information file.\n\n" + failure.description;
+    }
+}
+
+} // namespace http

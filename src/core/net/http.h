@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+
+// Every HTTP request of the program, over libcurl. Only http and https, on redirects too;
+// TLS certificates are verified; redirects are followed up to a fixed maximum.
+namespace http {
+
+struct Limits {
+    std::chrono::milliseconds connect{10'000}; // establishing the connection
+    std::chrono::milliseconds stall{30'000};   // any wait for data once connected
+    long maxRedirects = 10;
+};
+
+// Limits of the text fetches (version file, messages, access list).
+Limits textLimits();
+// Limits of the archive downloads: 30 seconds for connecting and for each wait for data.
+Limits downloadLimits();
+// Limits of the webhook post: a few seconds, so a silent receiver never holds the caller long.
+Limits notifyLimits();
+
+enum class FailureKind {
+    Status,           // final status 400-599
+    Connection,       // the server cannot be reached or the connection fails
+    TooManyRedirects,
+    Timeout,
+    BrokenBody,       // the connection broke or the body was shorter than announced
+    Cancelled,        // the caller's sink asked to stop
+    Other,            // anything else, e.g. a malformed address or a refused scheme
+};
+
+struct Failure {
+    FailureKind kind = FailureKind::Other;
+    long status = 0;          // the final HTTP status, when one arrived
+    std::string reason;       // the status line's reason phrase, possibly empty
+    std::string description;  // one line describing the failure (curl's wording, or "404 Not Found")
+};
+
+// GET the whole body. A status from 400 to 599 is a failure of kind Status.
+std::expected<std::string, Failure> get(const std::string& url, const Limits& limits = textLimits());
+
+// Receives a streamed body.
+struct Sink {
+    // Called once, when the final response's headers have arrived and its status is a
+    // success, before any body byte. `length` is the "content-length" when announced.
+    // Returning an error text stops the transfer (reported as kind Other with that text).
+    std::function<std::optional<std::string>(std::optional<std::uint64_t> length)> begin;
+    // Called with each piece of the body, in order. Returning an error text stops the
+    // transfer (kind Other with that text), e.g. a failed write.
+    std::function<std::optional<std::string>(std::span<const char> data)> data;
+    // Polled during the transfer; true stops it with kind Cancelled.
+    std::function<bool()> cancelled;
+};
+
+// Streamed GET: the body goes to the sink piece by piece and is never held whole.
+std::expected<void, Failure> stream(const std::string& url, const Limits& limits, Sink& sink);
+
+// POST a JSON body with the program's own User-Agent; returns the final status.
+std::expected<long, Failure> postJson(const std::string& url, const std::string& body,
+                                      const Limits& limits = notifyLimits());
+
+// Extra CA bundle trusted besides the system's (tests use it for a loopback TLS server).
+void setExtraCaFile(std::string path);
+
+} // namespace http

@@ -1,0 +1,125 @@
+// The program as a process: every way it ends gives exit status 0. The test executable runs
+// itself as the program, with settings and actions chosen by the case name.
+#include "gui/boxes.h"
+#include "gui/lifecycle.h"
+#include "gui/window.h"
+#include "loopback_server.h"
+#include "program.h"
+#include "updater/startup.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+std::string childCase;
+
+// Dismisses every box the way a user would, by accepting the real modal dialog.
+void acceptRealBoxes()
+{
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, qApp, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+            box->accept();
+    });
+    timer->start(20);
+}
+
+// Runs once the child's QApplication exists.
+void arrangeChild()
+{
+    if (childCase == "incomplete-settings" || childCase == "worker-failure") {
+        acceptRealBoxes();
+    } else if (childCase == "close-entry") {
+        QTimer::singleShot(50, qApp, [] { gui::entry(gui::Entry::Close)->trigger(); });
+    } else if (childCase == "window-closed") {
+        QTimer::singleShot(50, qApp, [] { gui::mainWindow()->close(); });
+    }
+    if (childCase == "worker-failure" || childCase == "close-during-download")
+        QTimer::singleShot(50, qApp, [] { gui::entry(gui::Entry::Update)->trigger(); });
+    if (childCase == "close-during-download") {
+        // Close once the download has begun writing the archive.
+        auto* timer = new QTimer(qApp);
+        QObject::connect(timer, &QTimer::timeout, qApp, [] {
+            if (std::filesystem::exists("core-lnx.zip") && std::filesystem::file_size("core-lnx.zip") > 0)
+                gui::entry(gui::Entry::Close)->trigger();
+        });
+        timer->start(20);
+    }
+}
+
+int runChild(char* program, const std::string& url)
+{
+    qAddPreRoutine(arrangeChild);
+    config::Settings settings = testsupport::plainSettings(url);
+    if (childCase == "incomplete-settings")
+        settings.urlPath.clear();
+    char* argv[] = {program, nullptr};
+    return updater::main(1, argv, settings);
+}
+
+// Runs the program in `directory` as a child process; returns its wait status.
+int runProgram(const std::string& which, const std::string& url, const std::filesystem::path& directory)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        std::filesystem::current_path(directory);
+        execl("/proc/self/exe", "kestrin", "--child", which.c_str(), url.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+class ProgramExit : public ::testing::Test {
+protected:
+    testsupport::GameDirectory game;
+    testsupport::LoopbackServer server{game.path};
+};
+
+TEST_F(ProgramExit, EveryEndingGivesStatusZero)
+{
+    game.write("version", "0");
+    server.reply("/version", {.body = "19"});
+    for (const char* which : {"incomplete-settings", "close-entry", "window-closed", "worker-failure"}) {
+        const int status = runProgram(which, server.url(), game.path);
+        ASSERT_TRUE(WIFEXITED(status)) << which << " ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << which;
+    }
+}
+
+TEST_F(ProgramExit, CloseDuringDownloadLeavesThePartialArchive)
+{
+    game.write("version", "0");
+    server.reply("/version", {.body = "19"});
+    server.reply("/core-lnx.zip", {.body = std::string(64 * 1024, 'x'), .endless = true});
+    const int status = runProgram("close-during-download", server.url(), game.path);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(std::filesystem::exists(game.path / "core-lnx.zip"));
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc == 4 && std::string(argv[1]) == "--child") {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        childCase = argv[2];
+        return runChild(argv[0], argv[3]);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

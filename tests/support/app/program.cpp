@@ -1,0 +1,167 @@
+#include "program.h"
+
+#include "gui/lifecycle.h"
+#include "gui/states.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+namespace testsupport {
+
+namespace {
+
+std::vector<RecordedBox> recorded; // GUI thread only
+
+std::string parentName(QWidget* parent)
+{
+    if (!parent)
+        return "none";
+    if (parent == gui::mainWindow())
+        return "window";
+    return parent->objectName().toStdString();
+}
+
+} // namespace
+
+void recordBoxes(std::function<void(const RecordedBox&)> onBox)
+{
+    gui::setBoxHandler([onBox = std::move(onBox)](const gui::Box& box) {
+        RecordedBox entry{box.kind, box.title.toStdString(), box.text.toStdString(), parentName(box.parent)};
+        recorded.push_back(entry);
+        if (onBox)
+            onBox(entry);
+    });
+}
+
+std::vector<RecordedBox> boxes()
+{
+    return recorded;
+}
+
+void clearBoxes()
+{
+    recorded.clear();
+}
+
+config::Settings plainSettings(const std::string& urlPath)
+{
+    config::Settings settings;
+    settings.gameTitle = "Tarrowind";
+    settings.urlPath = urlPath;
+    settings.versionFile = "version";
+    settings.coreArchive = "core-lnx.zip";
+    settings.patchArchive = "patch.zip";
+    settings.messageFile = "";
+    settings.authMethod = "";
+    return settings;
+}
+
+GameDirectory::GameDirectory()
+{
+    static std::mt19937_64 random{std::random_device{}()};
+    previous = std::filesystem::current_path();
+    path = std::filesystem::temp_directory_path() / ("kestrin-test-" + std::to_string(random()));
+    std::filesystem::create_directories(path);
+    std::filesystem::current_path(path);
+}
+
+GameDirectory::~GameDirectory()
+{
+    std::error_code ignored;
+    std::filesystem::current_path(previous, ignored);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path, ignored);
+}
+
+void GameDirectory::write(const std::string& name, const std::string& content) const
+{
+    const std::filesystem::path file = path / name;
+    if (file.has_parent_path())
+        std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+}
+
+std::string GameDirectory::read(const std::string& name) const
+{
+    std::ifstream in(path / name, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > deadline.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+bool programEnded()
+{
+    return gui::ending();
+}
+
+void resetProgram()
+{
+    // A worker may be waiting for the GUI thread (a box), so keep the loop turning until it ends.
+    EXPECT_TRUE(waitUntil([] { return !gui::workerRunning(); })) << "an operation did not end";
+    gui::finishWorkers();
+    QCoreApplication::processEvents();
+    gui::teardown();
+    gui::resetForNextRun();
+    gui::resetStates();
+    clearBoxes();
+}
+
+QAction* entry(gui::Entry which)
+{
+    return gui::entry(which);
+}
+
+QLabel* labelNamed(const char* name)
+{
+    return gui::mainWindow()->findChild<QLabel*>(QString::fromLatin1(name));
+}
+
+QPushButton* buttonNamed(const char* name)
+{
+    return gui::mainWindow()->findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+std::string labelText(const char* name)
+{
+    QLabel* label = labelNamed(name);
+    return label ? label->text().toStdString() : std::string("<missing>");
+}
+
+bool entryEnabled(gui::Entry which)
+{
+    QAction* action = gui::entry(which);
+    return action && action->isEnabled();
+}
+
+std::string entryText(gui::Entry which)
+{
+    QAction* action = gui::entry(which);
+    return action ? action->text().toStdString() : std::string("<missing>");
+}
+
+} // namespace testsupport

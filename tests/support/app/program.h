@@ -1,0 +1,67 @@
+#pragma once
+
+#include "config/settings.h"
+#include "gui/boxes.h"
+#include "gui/window.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+class QAction;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace testsupport {
+
+// A box as recorded: kind, title, text and whether its parent was the main window, none, or
+// another window.
+struct RecordedBox {
+    gui::BoxKind kind;
+    std::string title;
+    std::string text;
+    std::string parent; // "window", "none", or the parent's object name
+};
+
+// Records every box and dismisses it at once; `onBox` may act while a box is up.
+void recordBoxes(std::function<void(const RecordedBox&)> onBox = {});
+std::vector<RecordedBox> boxes();
+void clearBoxes();
+
+// Complete settings for a build without a channel, fetching from `urlPath`.
+config::Settings plainSettings(const std::string& urlPath);
+
+// A fresh temporary folder made the current directory for the test, restored afterwards.
+struct GameDirectory {
+    std::filesystem::path path;
+    std::filesystem::path previous;
+    GameDirectory();
+    ~GameDirectory();
+    GameDirectory(const GameDirectory&) = delete;
+    GameDirectory& operator=(const GameDirectory&) = delete;
+    void write(const std::string& name, const std::string& content) const;
+    std::string read(const std::string& name) const;
+};
+
+// Runs the event loop until `condition` holds or the deadline passes; returns the condition.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// Whether the program has ended (close was called or the window asked the loop to stop).
+bool programEnded();
+
+// Waits for a running operation to end, then destroys the window and resets the program so
+// the next test can start it again.
+void resetProgram();
+
+// Access to the window's controls by their names and labels.
+QAction* entry(gui::Entry which);
+QLabel* labelNamed(const char* name);
+QPushButton* buttonNamed(const char* name);
+std::string labelText(const char* name);
+bool entryEnabled(gui::Entry which);
+std::string entryText(gui::Entry which);
+
+} // namespace testsupport
