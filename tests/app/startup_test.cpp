@@ -121,7 +121,7 @@ TEST_F(StartUp, VersionFailuresShowTheirBox)
          std::string("Remote version information file contains invalid contents.") + contact},
     };
     for (const Case& c : cases) {
-        testsupport::LoopbackServer local(game.path);
+        testsupport::LoopbackServer local;
         c.serve(local);
         game.write("version", c.local);
         EXPECT_FALSE(updater::start(testsupport::plainSettings(local.url()))) << c.what;

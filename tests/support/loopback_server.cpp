@@ -279,6 +279,9 @@ LoopbackServer::LoopbackServer(std::filesystem::path root, Scheme scheme) : stat
     if (state_->port <= 0)
         throw std::runtime_error("cannot bind the loopback server");
     state_->thread = std::thread{[state] { state->server->listen_after_bind(); }};
+    // httplib ignores stop() until its loop runs, so a server destroyed at once would never end.
+    while (!state_->server->is_running())
+        std::this_thread::yield();
 }
 
 LoopbackServer::~LoopbackServer()
