@@ -19,8 +19,9 @@ TEST_P(VersionText, ReadsAndShows)
     const TextCase& c = GetParam();
     const auto value = version::parse(c.text);
     ASSERT_EQ(value.has_value(), c.shown.has_value()) << '"' << c.text << '"';
-    if (value)
+    if (value) {
         EXPECT_EQ(version::display(*value), *c.shown) << '"' << c.text << '"';
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
