@@ -6,6 +6,8 @@
 #include "net/fetch_failure.h"
 #include "net/http.h"
 
+#include <QStringDecoder>
+
 namespace updater {
 
 std::optional<QString> fetchServerText(const std::string& file, QWidget* parent)
@@ -25,7 +27,9 @@ std::optional<QString> fetchServerText(const std::string& file, QWidget* parent)
                      parent);
         return std::nullopt;
     }
-    return QString::fromStdString(*body);
+    // Decoded whole: a byte-order mark at the start is part of the text, not skipped.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArrayView(body->data(), static_cast<qsizetype>(body->size())));
 }
 
 } // namespace updater
