@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -69,12 +70,16 @@ int runChild(char* program, const std::string& url)
     return updater::main(1, argv, settings);
 }
 
-// Runs the program in `directory` as a child process; returns its wait status.
-int runProgram(const std::string& which, const std::string& url, const std::filesystem::path& directory)
+// Runs the program in `directory` as a child process; returns its wait status. What it
+// writes to its error stream goes to `errors`.
+int runProgram(const std::string& which, const std::string& url, const std::filesystem::path& directory,
+               const std::filesystem::path& errors)
 {
     const pid_t child = fork();
     if (child == 0) {
         std::filesystem::current_path(directory);
+        if (!std::freopen(errors.c_str(), "w", stderr))
+            _exit(126);
         execl("/proc/self/exe", "kestrin", "--child", which.c_str(), url.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -85,19 +90,28 @@ int runProgram(const std::string& which, const std::string& url, const std::file
 
 class ProgramExit : public ::testing::Test {
 protected:
+    // Runs the program and checks that it ended by itself with status 0 and no warning about threads.
+    void expectCleanEnd(const std::string& which)
+    {
+        const std::filesystem::path errors = game.path / "stderr.txt";
+        const int status = runProgram(which, server.url(), game.path, errors);
+        ASSERT_TRUE(WIFEXITED(status)) << which << " ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << which;
+        const std::string output = game.read("stderr.txt");
+        for (const char* warning : {"QThread", "thread", "QObject", "QBasicTimer", "QSocketNotifier"})
+            EXPECT_EQ(output.find(warning), std::string::npos) << which << " printed: " << output;
+    }
+
     testsupport::GameDirectory game;
-    testsupport::LoopbackServer server{game.path};
+    testsupport::LoopbackServer server;
 };
 
 TEST_F(ProgramExit, EveryEndingGivesStatusZero)
 {
     game.write("version", "0");
     server.reply("/version", {.body = "19"});
-    for (const char* which : {"incomplete-settings", "close-entry", "window-closed", "worker-failure"}) {
-        const int status = runProgram(which, server.url(), game.path);
-        ASSERT_TRUE(WIFEXITED(status)) << which << " ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 0) << which;
-    }
+    for (const char* which : {"incomplete-settings", "close-entry", "window-closed", "worker-failure"})
+        expectCleanEnd(which);
 }
 
 TEST_F(ProgramExit, CloseDuringDownloadLeavesThePartialArchive)
@@ -105,9 +119,7 @@ TEST_F(ProgramExit, CloseDuringDownloadLeavesThePartialArchive)
     game.write("version", "0");
     server.reply("/version", {.body = "19"});
     server.reply("/core-lnx.zip", {.body = std::string(64 * 1024, 'x'), .endless = true});
-    const int status = runProgram("close-during-download", server.url(), game.path);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expectCleanEnd("close-during-download");
     EXPECT_TRUE(std::filesystem::exists(game.path / "core-lnx.zip"));
 }
 

@@ -5,6 +5,7 @@
 #include "updater/startup.h"
 
 #include <QAction>
+#include <QImage>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
@@ -208,6 +209,23 @@ TEST_F(StartUp, WindowStructure)
     for (const char* frame : {"versionFrame", "updateFrame", "creditFrame"})
         EXPECT_NE(window->findChild<QWidget*>(QString::fromLatin1(frame)), nullptr) << frame;
     EXPECT_FALSE(gui::ending());
+}
+
+TEST_F(StartUp, IconFromTheIcoFileWhenPresent)
+{
+    QImage image(16, 16, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(QString::fromStdString((game.path / "game.ico").string()), "ICO"));
+    game.write("version", "19");
+    publish("19");
+    for (const auto& [iconPath, expected] : std::vector<std::pair<std::string, bool>>{
+             {"game.ico", true}, {"missing.ico", false}, {"", false}}) {
+        config::Settings s = settings();
+        s.iconPath = iconPath;
+        ASSERT_TRUE(updater::start(s));
+        EXPECT_EQ(!gui::mainWindow()->windowIcon().isNull(), expected) << iconPath;
+        testsupport::resetProgram();
+    }
 }
 
 TEST_F(StartUp, NoChannelMenuWithoutAuthMethod)

@@ -185,6 +185,7 @@ void buildWidgets()
     bar->setOrientation(Qt::Horizontal);
     bar->setRange(0, 100);
     bar->setValue(0);
+    bar->setTextVisible(false);
     bar->setFixedWidth(200);
     place(grid, bar, 3, 0, 1, 2, top, {0, 10, 0, 10});
     status = label(QStringLiteral("Select an option below."), "progressLabel");
