@@ -53,9 +53,15 @@ QString text(const std::string& utf8)
     return QString::fromStdString(utf8);
 }
 
+// Menu texts treat "&" as a shortcut mark; a setting's "&" must show as itself.
+QString literal(QString label)
+{
+    return label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 QAction* addEntry(QMenu* menu, Entry which, const QString& label, bool enabled, const char* name)
 {
-    QAction* action = menu->addAction(label);
+    QAction* action = menu->addAction(literal(label));
     action->setObjectName(QString::fromLatin1(name));
     action->setEnabled(enabled);
     entries[which] = action;
@@ -135,7 +141,7 @@ void buildMenus(const config::Settings& settings)
 
     if (!settings.authMethod.empty()) {
         const QString channel = text(settings.privateBuildChannelName);
-        QMenu* channelMenu = menubar->addMenu(channel + QStringLiteral(" Build Channel"));
+        QMenu* channelMenu = menubar->addMenu(literal(channel + QStringLiteral(" Build Channel")));
         channelMenu->setObjectName(QStringLiteral("privateBuildChannel"));
         addEntry(channelMenu, Entry::Authorization, QStringLiteral("Authorization"), false, "authorizationEntry");
         channelMenu->addSeparator();

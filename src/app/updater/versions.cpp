@@ -40,8 +40,8 @@ double getLocalVersion()
                  + " file (most often, your game directory).\n\nIf you are running the program in the correct "
                    "location and the error persists, please contact the "
                  + settings.gameTitle + " developers.");
-        fail("Local " + settings.versionFile + " information file cannot be read: " + content.error().detail
-             + "\n\nContact the " + settings.gameTitle + " developers.");
+        fail("Local " + settings.versionFile + " information file cannot be read.\n\n" + content.error().detail
+             + ".\n\nContact the " + settings.gameTitle + " developers.");
     }
     const auto value = version::parse(*content);
     if (!value)
