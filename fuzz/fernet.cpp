@@ -1,0 +1,128 @@
+// Fernet: taking a key and opening a token never crash, and a token opens only when its HMAC
+// was made under the key. The first byte chooses what the rest of the input is:
+//   0: a key text;
+//   1: a token text, opened under a fixed key;
+//   2: the token's fields before the HMAC, which the harness signs under the fixed key, so that
+//      the version, length and padding checks behind the HMAC are reached.
+#include "check.h"
+#include "token/fernet.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The key of the published verification vector, and another one.
+const fernet::Key& fixedKey()
+{
+    static const fernet::Key key = fernet::parseKey("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=").value();
+    return key;
+}
+
+const fernet::Key& otherKey()
+{
+    static const fernet::Key key = fernet::parseKey("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=").value();
+    return key;
+}
+
+std::string encodeUrlSafe(const std::vector<unsigned char>& bytes)
+{
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                        static_cast<int>(bytes.size()));
+    text.resize(static_cast<std::size_t>(written));
+    std::ranges::replace(text, '+', '-');
+    std::ranges::replace(text, '/', '_');
+    return text;
+}
+
+// Decodes a text that is known to be valid URL-safe Base64 with padding.
+std::vector<unsigned char> decodeUrlSafe(std::string text)
+{
+    std::ranges::replace(text, '-', '+');
+    std::ranges::replace(text, '_', '/');
+    std::vector<unsigned char> bytes(text.size() / 4 * 3);
+    EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    bytes.resize(bytes.size() - static_cast<std::size_t>(std::ranges::count(text, '=')));
+    return bytes;
+}
+
+// An opened token must be exactly the token that the key makes from its plaintext, time and IV.
+void checkRemade(const std::string& token, const std::string& plaintext)
+{
+    const std::vector<unsigned char> bytes = decodeUrlSafe(token);
+    check(bytes.size() >= 25, "an opened token is too short for its fields");
+    std::uint64_t timestamp = 0;
+    for (int i = 1; i <= 8; ++i)
+        timestamp = timestamp << 8 | bytes[static_cast<std::size_t>(i)];
+    std::array<unsigned char, 16> iv{};
+    std::copy_n(bytes.begin() + 9, 16, iv.begin());
+    check(fernet::encrypt(fixedKey(), plaintext, timestamp, iv) == token,
+          "an opened token is not the one the key makes from its plaintext");
+    check(!fernet::decrypt(otherKey(), token), "a token opened under two keys");
+}
+
+void fuzzKey(std::string_view text)
+{
+    const auto key = fernet::parseKey(text);
+    if (!key)
+        return;
+    std::vector<unsigned char> bytes(key->signing.begin(), key->signing.end());
+    bytes.insert(bytes.end(), key->encryption.begin(), key->encryption.end());
+    check(encodeUrlSafe(bytes) == text, "a key was taken from a text other than its one encoding");
+    const std::array<unsigned char, 16> iv{};
+    check(fernet::decrypt(*key, fernet::encrypt(*key, "name\npassword\nlogin", 0, iv)) == "name\npassword\nlogin",
+          "a taken key does not open its own token");
+}
+
+void fuzzToken(std::string_view text)
+{
+    const std::string token(text);
+    if (const auto plaintext = fernet::decrypt(fixedKey(), token))
+        checkRemade(token, *plaintext);
+}
+
+void fuzzSigned(std::string_view fields)
+{
+    std::vector<unsigned char> bytes(fields.begin(), fields.end());
+    unsigned char mac[32];
+    unsigned int macSize = 0;
+    HMAC(EVP_sha256(), fixedKey().signing.data(), 16, bytes.data(), bytes.size(), mac, &macSize);
+    bytes.insert(bytes.end(), mac, mac + macSize);
+    const std::string token = encodeUrlSafe(bytes);
+
+    const auto plaintext = fernet::decrypt(fixedKey(), token);
+    const bool wellFormed = fields.size() >= 25 + 16 && (fields.size() - 25) % 16 == 0
+        && static_cast<unsigned char>(fields[0]) == 0x80;
+    if (!wellFormed)
+        check(!plaintext, "a token without the version byte or whole blocks opened");
+    if (plaintext)
+        checkRemade(token, *plaintext);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size == 0)
+        return 0;
+    const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    switch (data[0] % 3) {
+    case 0:
+        fuzzKey(rest);
+        break;
+    case 1:
+        fuzzToken(rest);
+        break;
+    default:
+        fuzzSigned(rest);
+        break;
+    }
+    return 0;
+}
