@@ -15,6 +15,7 @@
 
 #include <QApplication>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace updater {
@@ -61,6 +62,13 @@ void makeInitialOffer()
     }
 }
 
+// Whether Qt can open a window: a platform was chosen, or an X or Wayland display is there.
+bool displayAvailable()
+{
+    return !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || !qEnvironmentVariableIsEmpty("DISPLAY")
+        || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
 } // namespace
 
 bool start(config::Settings settings)
@@ -86,6 +94,10 @@ bool start(config::Settings settings)
 
 int main(int argc, char* argv[], config::Settings settings)
 {
+    if (!displayAvailable()) {
+        std::fputs("Kestrin needs a graphical desktop: no display was found.\n", stderr);
+        return 0;
+    }
     // Qt gets the program's name only: the updater reads no command line.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication application(qtArgc, argv);
