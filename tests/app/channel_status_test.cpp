@@ -114,11 +114,12 @@ protected:
     const std::string key = fernet::generateKey();
     const std::string login = *platform::loginName();
     testsupport::GameDirectory game;
-    testsupport::LoopbackServer server;
     std::vector<bool> tokenWhileBoxUp;
     std::mutex hookMutex;
     std::vector<nlohmann::json> hooks;
     std::vector<bool> tokenAtHook;
+    // Last, so it stops before the state its handlers use goes away.
+    testsupport::LoopbackServer server;
 };
 
 TEST_F(ChannelStatus, NoneEnablesByTheChannelFolder)

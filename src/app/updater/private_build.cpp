@@ -24,10 +24,12 @@ bool privateBuildExists()
     return files::exists(config::get().privateBuildChannelName);
 }
 
+// A folder failure the pipeline does not cover: its box names the folder and the reason, and the
+// program ends rather than leave the window in the busy state.
 [[noreturn]] void failFolder(const std::string& what, const std::string& reason)
 {
     gui::showError(QString::fromStdString("The " + config::get().privateBuildChannelName + " build folder " + what
-                                          + ": " + reason + ".\n\nContact the " + config::get().gameTitle
+                                          + ".\n\n" + reason + ".\n\nContact the " + config::get().gameTitle
                                           + " developers."));
     gui::close();
 }

@@ -1,0 +1,375 @@
+#include "gui/boxes.h"
+#include "gui/lifecycle.h"
+#include "gui/states.h"
+#include "gui/window.h"
+#include "loopback_server.h"
+#include "platform/login.h"
+#include "program.h"
+#include "token/fernet.h"
+#include "token/token_file.h"
+#include "updater/private_build.h"
+#include "updater/startup.h"
+#include "zip_writer.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <unistd.h>
+
+namespace {
+
+using gui::BoxKind;
+using gui::Entry;
+using testsupport::boxes;
+using testsupport::entryEnabled;
+using testsupport::labelText;
+using testsupport::makeZip;
+using testsupport::zipFile;
+using testsupport::zipFolder;
+
+const std::string removeFirst = "Error: you cannot install the Beta build without removing the previous version first.";
+const std::string coreFirst = "Error: please install the Beta build core first.";
+
+// The channel menu as a word per enabled entry, e.g. "patch remove".
+std::string channelEntries()
+{
+    std::string on;
+    for (const auto& [which, name] : {std::pair{Entry::PrivateCore, "core"}, std::pair{Entry::PrivatePatch, "patch"},
+                                      std::pair{Entry::RemovePrivate, "remove"}})
+        if (entryEnabled(which))
+            on += (on.empty() ? "" : " ") + std::string(name);
+    return on;
+}
+
+bool updateButtonEnabled()
+{
+    return testsupport::buttonNamed("updateButton")->isEnabled();
+}
+
+class PrivateBuild : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testsupport::recordBoxes();
+        gui::setChangeObserver([this](const QString& control, const QString& value) {
+            changes.push_back(control.toStdString() + "=" + value.toStdString());
+            if (control == QStringLiteral("progressLabel"))
+                labels.push_back(value.toStdString());
+        });
+        server.reply("/beta-core.zip", {.body = coreArchive});
+        server.reply("/beta-patch.zip", {.body = makeZip({zipFile("bin/beta.bin", "beta patch")})});
+    }
+    void TearDown() override
+    {
+        testsupport::resetProgram();
+        gui::setChangeObserver({});
+    }
+
+    config::Settings settings() const
+    {
+        config::Settings s = testsupport::plainSettings(server.url());
+        s.authMethod = "none";
+        s.privateBuildChannelName = "Beta";
+        s.privateCoreArchive = "beta-core.zip";
+        s.privatePatchArchive = "beta-patch.zip";
+        return s;
+    }
+
+    // Starts the program with `local` installed and `remote` published.
+    void start(const std::string& local, const std::string& remote, const config::Settings& s)
+    {
+        game.write("version", local);
+        server.reply("/version", {.body = remote});
+        ASSERT_TRUE(updater::start(s));
+        changes.clear();
+        labels.clear();
+    }
+    void start(const std::string& local = "19", const std::string& remote = "19") { start(local, remote, settings()); }
+
+    // Chooses a channel entry and waits until its operation has ended.
+    void choose(Entry which)
+    {
+        testsupport::entry(which)->trigger();
+        ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
+        QCoreApplication::processEvents();
+    }
+
+    bool exists(const std::string& name) const { return std::filesystem::exists(game.path / name); }
+
+    std::size_t archiveFetches() const
+    {
+        std::size_t count = 0;
+        for (const testsupport::Request& request : server.requests())
+            count += request.path.ends_with(".zip") ? 1 : 0;
+        return count;
+    }
+
+    const std::string coreArchive = makeZip({zipFolder("bin/"), zipFile("bin/beta.bin", "beta core"),
+                                             zipFile("readme.txt", std::string(5000, 'r'), testsupport::ZipMethod::Deflate)});
+    testsupport::GameDirectory game;
+    testsupport::LoopbackServer server;
+    std::vector<std::string> changes;
+    std::vector<std::string> labels;
+};
+
+TEST_F(PrivateBuild, PreconditionsRefuseAndChangeNothingElse)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const testsupport::GameDirectory&)> arrange;
+        void (*operation)();
+        std::string text;
+    };
+    const auto folder = [](const testsupport::GameDirectory& g) { std::filesystem::create_directory(g.path / "Beta"); };
+    const auto file = [](const testsupport::GameDirectory& g) { g.write("Beta", "a file"); };
+    const auto nothing = [](const testsupport::GameDirectory&) {};
+    const std::vector<Case> cases = {
+        {"core over a folder", folder, updater::privateCore, removeFirst},
+        {"core over a file", file, updater::privateCore, removeFirst},
+        {"patch without folder", nothing, updater::privatePatch, coreFirst},
+        {"remove without folder", nothing, updater::removePrivate, coreFirst},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(game.path / "Beta");
+        c.arrange(game);
+        start("18", "19");
+        const std::string entriesBefore = channelEntries();
+        c.operation();
+        ASSERT_EQ(boxes().size(), 1u) << c.what;
+        EXPECT_EQ(boxes()[0].kind, BoxKind::Error) << c.what;
+        EXPECT_EQ(boxes()[0].title, "Kestrin Error") << c.what;
+        EXPECT_EQ(boxes()[0].text, c.text) << c.what;
+        EXPECT_EQ(boxes()[0].parent, "window") << c.what;
+        EXPECT_TRUE(changes.empty()) << c.what << ": " << changes.front();
+        EXPECT_FALSE(gui::busy()) << c.what;
+        EXPECT_FALSE(gui::workerRunning()) << c.what;
+        EXPECT_EQ(channelEntries(), entriesBefore) << c.what;
+        EXPECT_TRUE(entryEnabled(Entry::Update)) << c.what;
+        EXPECT_TRUE(updateButtonEnabled()) << c.what;
+        EXPECT_EQ(labelText("progressLabel"), "Select an option below.") << c.what;
+        EXPECT_EQ(archiveFetches(), 0u) << c.what;
+        testsupport::resetProgram();
+    }
+}
+
+TEST_F(PrivateBuild, CoreInstallsIntoTheChannelFolder)
+{
+    start();
+    ASSERT_EQ(channelEntries(), "core");
+    testsupport::entry(Entry::PrivateCore)->trigger();
+    // Opening steps on the GUI thread, before the worker has done anything.
+    EXPECT_TRUE(gui::busy());
+    EXPECT_FALSE(entryEnabled(Entry::Update));
+    EXPECT_FALSE(entryEnabled(Entry::DisplayMessages));
+    EXPECT_EQ(channelEntries(), "");
+    ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(labels, (std::vector<std::string>{"Downloading latest beta-core.zip archive.",
+                                                "Extracting beta-core.zip archive.", "Deleting beta-core.zip archive.",
+                                                "Latest Beta build beta-core.zip is now installed!"}));
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_EQ(game.read("Beta/bin/beta.bin"), "beta core");
+    EXPECT_EQ(game.read("Beta/readme.txt"), std::string(5000, 'r'));
+    EXPECT_FALSE(exists("bin"));
+    EXPECT_FALSE(exists("readme.txt"));
+    EXPECT_FALSE(exists("beta-core.zip"));
+    EXPECT_EQ(game.read("version"), "19");
+    // One point per chunk of a ninetieth of the archive, then 5 for extracting and 5 for deleting.
+    const std::uint64_t length = coreArchive.size();
+    const std::uint64_t chunk = std::max<std::uint64_t>(1, length / 90);
+    EXPECT_EQ(gui::progress(), static_cast<int>((length + chunk - 1) / chunk) + 10);
+    EXPECT_EQ(changes.front(), "displayMessagesEntry=off");
+
+    // Idle: Patch and Remove offered for the new folder; Core keeps its busy-state off.
+    EXPECT_FALSE(gui::busy());
+    EXPECT_EQ(channelEntries(), "patch remove");
+    EXPECT_TRUE(entryEnabled(Entry::DisplayMessages));
+    EXPECT_TRUE(entryEnabled(Entry::DownloadCore));
+    EXPECT_TRUE(entryEnabled(Entry::DownloadPatch));
+    EXPECT_FALSE(testsupport::programEnded());
+}
+
+TEST_F(PrivateBuild, PatchInstallsOverTheFolderAndIsOfferedNoMore)
+{
+    game.write("Beta/bin/beta.bin", "old");
+    game.write("Beta/keep.txt", "kept");
+    start();
+    ASSERT_EQ(channelEntries(), "patch remove");
+    choose(Entry::PrivatePatch);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Downloading latest beta-patch.zip archive.",
+                                                "Extracting beta-patch.zip archive.",
+                                                "Deleting beta-patch.zip archive.",
+                                                "Latest Beta build beta-patch.zip is now installed!"}));
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_EQ(game.read("Beta/bin/beta.bin"), "beta patch");
+    EXPECT_EQ(game.read("Beta/keep.txt"), "kept");
+    EXPECT_FALSE(exists("beta-patch.zip"));
+    EXPECT_EQ(channelEntries(), "remove");
+    // The idle state offered Patch, then the install took it back.
+    const auto on = std::find(changes.begin(), changes.end(), "privatePatchEntry=on");
+    ASSERT_NE(on, changes.end());
+    EXPECT_NE(std::find(on, changes.end(), "privatePatchEntry=off"), changes.end());
+}
+
+TEST_F(PrivateBuild, RemovalDeletesTheFolderOnTheGuiThread)
+{
+    game.write("Beta/bin/deep/er/file.bin", "x");
+    game.write("Beta/readme.txt", "y");
+    std::filesystem::permissions(game.path / "Beta/readme.txt", std::filesystem::perms::owner_read);
+    start("18", "19");
+    testsupport::entry(Entry::RemovePrivate)->trigger();
+    // Done by the time the command returns.
+    EXPECT_FALSE(gui::workerRunning());
+    EXPECT_FALSE(exists("Beta"));
+    EXPECT_EQ(labelText("progressLabel"), "Successfully removed the Beta build.");
+    EXPECT_EQ(labels, std::vector<std::string>{"Successfully removed the Beta build."});
+    EXPECT_EQ(gui::progress(), 100);
+    EXPECT_EQ(channelEntries(), "core");
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_FALSE(gui::busy());
+    // The update entry is not disabled by the removal, only enabled by the check after it.
+    EXPECT_EQ(std::count(changes.begin(), changes.end(), "updateEntry=off"), 0);
+    EXPECT_EQ(changes.back(), "updateEntry=on");
+    EXPECT_EQ(archiveFetches(), 0u);
+}
+
+TEST_F(PrivateBuild, RemovalLeavesTheTokenFile)
+{
+    const std::string key = fernet::generateKey();
+    ASSERT_TRUE(tokenFile::write(game.path / "token.dat", key, "Ann", "secret", *platform::loginName()));
+    std::filesystem::create_directory(game.path / "Beta");
+    server.reply("/access.txt", {.body = "secret\r\n"});
+    config::Settings s = settings();
+    s.authMethod = "password";
+    s.passwordFile = "access.txt";
+    s.tokenFile = "token.dat";
+    s.encKey = key;
+    start("19", "19", s);
+    ASSERT_EQ(channelEntries(), "patch remove");
+    choose(Entry::RemovePrivate);
+    EXPECT_FALSE(exists("Beta"));
+    EXPECT_TRUE(exists("token.dat"));
+    EXPECT_EQ(channelEntries(), "core");
+    choose(Entry::PrivateCore);
+    EXPECT_EQ(game.read("Beta/bin/beta.bin"), "beta core");
+    EXPECT_EQ(channelEntries(), "patch remove");
+}
+
+TEST_F(PrivateBuild, AfterOperationCheckComparesWithThePublishedVersion)
+{
+    struct Case {
+        std::string local, remote;
+        bool offered;
+    };
+    const std::vector<Case> versions = {
+        {"18", "19", true}, {"19", "19", false}, {"20", "19.5", true}, {"19.5", "19.50", false}, {"0", "19", true}};
+    const std::vector<std::pair<const char*, Entry>> operations = {
+        {"core", Entry::PrivateCore}, {"patch", Entry::PrivatePatch}, {"remove", Entry::RemovePrivate}};
+    for (const auto& [name, which] : operations) {
+        for (const Case& c : versions) {
+            const std::string what = std::string(name) + " " + c.local + "/" + c.remote;
+            std::filesystem::remove_all(game.path / "Beta");
+            if (which != Entry::PrivateCore)
+                std::filesystem::create_directory(game.path / "Beta");
+            start(c.local, c.remote);
+            choose(which);
+            EXPECT_TRUE(boxes().empty()) << what;
+            EXPECT_EQ(entryEnabled(Entry::Update), c.offered) << what;
+            EXPECT_EQ(updateButtonEnabled(), c.offered) << what;
+            testsupport::resetProgram();
+        }
+    }
+}
+
+TEST_F(PrivateBuild, PrivateArchiveNamedLikeTheCoreIsTheCore)
+{
+    config::Settings s = settings();
+    s.privateCoreArchive = "core-lnx.zip";
+    server.reply("/core-lnx.zip", {.body = makeZip({zipFile("game.bin", "from the core")})});
+    start("19", "19", s);
+    choose(Entry::PrivateCore);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Downloading latest core-lnx.zip (v19) archive.",
+                                                "Extracting core-lnx.zip (v19) archive.",
+                                                "Deleting core-lnx.zip (v19) archive.",
+                                                "Latest Beta build core-lnx.zip is now installed!"}));
+    EXPECT_EQ(game.read("game.bin"), "from the core");
+    EXPECT_TRUE(std::filesystem::is_directory(game.path / "Beta"));
+    EXPECT_TRUE(std::filesystem::is_empty(game.path / "Beta"));
+}
+
+TEST_F(PrivateBuild, CoreEndedAtTheDownloadLeavesAnEmptyFolder)
+{
+    server.reply("/beta-core.zip", {.status = 404});
+    start();
+    choose(Entry::PrivateCore);
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].text, "HTTP error: #404 Not Found.\n\nContact the Tarrowind developers.");
+    EXPECT_TRUE(testsupport::programEnded());
+    EXPECT_TRUE(std::filesystem::is_directory(game.path / "Beta"));
+    EXPECT_TRUE(gui::busy()) << "the program ends in the busy state";
+    testsupport::resetProgram();
+
+    // The next start offers the folder for patching and removal.
+    start();
+    EXPECT_EQ(channelEntries(), "patch remove");
+    choose(Entry::RemovePrivate);
+    EXPECT_EQ(channelEntries(), "core");
+}
+
+TEST_F(PrivateBuild, FolderThatCannotBeCreatedEndsTheProgramWithItsReason)
+{
+    config::Settings s = settings();
+    s.privateBuildChannelName = "missing/sub";
+    start("19", "19", s);
+    ASSERT_TRUE(entryEnabled(Entry::PrivateCore));
+    choose(Entry::PrivateCore);
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].kind, BoxKind::Error);
+    EXPECT_EQ(boxes()[0].parent, "window");
+    EXPECT_EQ(boxes()[0].text, "The missing/sub build folder could not be created.\n\nCannot create folder "
+                               "missing/sub: No such file or directory.\n\nContact the Tarrowind developers.");
+    EXPECT_TRUE(testsupport::programEnded());
+    EXPECT_EQ(archiveFetches(), 0u);
+}
+
+TEST_F(PrivateBuild, FileWhereTheFolderBelongsStopsThePatch)
+{
+    game.write("Beta", "a file, not a folder");
+    start();
+    ASSERT_EQ(channelEntries(), "patch remove");
+    choose(Entry::PrivatePatch);
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].kind, BoxKind::Error);
+    EXPECT_EQ(boxes()[0].text, "Local archive beta-patch.zip could not be extracted: cannot create folder Beta: Not "
+                               "a directory.\n\nContact the Tarrowind developers.");
+    EXPECT_TRUE(testsupport::programEnded());
+    EXPECT_EQ(game.read("Beta"), "a file, not a folder");
+}
+
+TEST_F(PrivateBuild, RemovalThatFailsPartWayEndsTheProgram)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "the superuser may delete a file in a read-only folder";
+    game.write("Beta/a.txt", "a");
+    game.write("Beta/locked/file.bin", "x");
+    std::filesystem::permissions(game.path / "Beta/locked", std::filesystem::perms::owner_read
+                                                                | std::filesystem::perms::owner_exec);
+    start();
+    choose(Entry::RemovePrivate);
+    const bool leftBehind = exists("Beta/locked/file.bin");
+    std::filesystem::permissions(game.path / "Beta/locked", std::filesystem::perms::owner_all);
+    EXPECT_TRUE(leftBehind);
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_TRUE(boxes()[0].text.starts_with("The Beta build folder could not be removed completely.\n\n"))
+        << boxes()[0].text;
+    EXPECT_NE(boxes()[0].text.find("Permission denied"), std::string::npos) << boxes()[0].text;
+    EXPECT_TRUE(testsupport::programEnded());
+}
+
+} // namespace
