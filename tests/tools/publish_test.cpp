@@ -1,0 +1,564 @@
+// kestrin-publish: releases that the updater's own reader installs as the build, a check that
+// catches each mistake of a release folder, the access list, keys and the settings file.
+#include "archive/release.h"
+#include "check/check.h"
+#include "cli/commands.h"
+#include "passwords/passwords.h"
+#include "settings_file/settings_file.h"
+
+#include "fs/files.h"
+#include "loopback_server.h"
+#include "token/fernet.h"
+#include "version/version.h"
+#include "zip/zip.h"
+#include "zip_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using testsupport::makeZip;
+using testsupport::zipFile;
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+// Every entry below `root`: "file:<content>" or "folder", by relative path.
+Tree tree(const fs::path& root)
+{
+    Tree entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).generic_string();
+        if (entry.is_directory()) {
+            entries[name] = "folder";
+        } else {
+            std::ifstream file(entry.path(), std::ios::binary);
+            entries[name] = "file:" + std::string(std::istreambuf_iterator<char>(file), {});
+        }
+    }
+    return entries;
+}
+
+std::string readFile(const fs::path& path)
+{
+    return files::readAll(path).value_or("<missing>");
+}
+
+void writeFile(const fs::path& path, std::string_view content)
+{
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(files::writeAll(path, content));
+}
+
+// Output of one command, on streams that are not a terminal.
+struct Captured {
+    std::ostringstream out;
+    std::ostringstream err;
+    console::Console console{out, err, false};
+    std::string all() const { return out.str() + err.str(); }
+};
+
+// Text and bytes past the ZIP reader's 1 MiB buffer, the same on every run.
+std::string bigContent()
+{
+    std::mt19937 random(7);
+    std::string data;
+    while (data.size() < (1 << 20) + 5000) {
+        data += "line " + std::to_string(data.size()) + "\n";
+        data += static_cast<char>(random() & 0xFF);
+    }
+    return data;
+}
+
+class PublishTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "kestrin-publish-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        base = root / "base";
+        build = root / "build";
+        out = root / "out";
+        game = root / "game";
+        settings = settingsFile::defaults();
+        settings.urlPath = "http://127.0.0.1:1";
+        settings.encKey = fernet::generateKey();
+
+        // Build 1: the core. Build 1.5: one file changed, one added, one removed, a new folder.
+        writeFile(base / "bin" / "tarrowind", "#!/bin/sh\necho game\n");
+        fs::permissions(base / "bin" / "tarrowind", fs::perms::owner_exec, fs::perm_options::add);
+        writeFile(base / "data" / "items.txt", "sword\nlantern\n");
+        writeFile(base / "data" / "world" / "map.bin", bigContent());
+        writeFile(base / "README.txt", "Tarrowind\n");
+        fs::create_directories(base / "saves");
+        fs::copy(base, build, fs::copy_options::recursive);
+        writeFile(build / "data" / "items.txt", "sword\nlantern\nrope\n");
+        writeFile(build / "data" / "spells" / "fire.txt", "fire\n");
+        fs::remove(build / "README.txt");
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    release::Request request(const std::string& version, const fs::path& from) const
+    {
+        return release::Request{settings, version, from, out, std::nullopt, "kestrin", false};
+    }
+
+    int publishCore(Captured& captured, const std::string& version = "1")
+    {
+        return release::core(request(version, base), captured.console);
+    }
+
+    int publishPatch(
+        Captured& captured, const std::string& version = "1.5", std::optional<fs::path> from = {})
+    {
+        auto patch = request(version, build);
+        patch.base = from.value_or(base);
+        return release::patch(patch, captured.console);
+    }
+
+    // A folder as `kestrin-publish` makes it: core 1, patch 1.5, the access list, the messages
+    // and the private archives.
+    void publishSoundFolder()
+    {
+        Captured captured;
+        ASSERT_EQ(publishCore(captured), 0) << captured.all();
+        ASSERT_EQ(publishPatch(captured), 0) << captured.all();
+        auto privateCore = request("", build);
+        privateCore.privateBuild = true;
+        ASSERT_EQ(release::core(privateCore, captured.console), 0) << captured.all();
+        auto privatePatch = request("", base);
+        privatePatch.privateBuild = true;
+        privatePatch.base = build;
+        ASSERT_EQ(release::patch(privatePatch, captured.console), 0) << captured.all();
+        ASSERT_EQ(passwords::run({out / settings.passwordFile, {"hunter2", "sesame"}, {}, false, false},
+                      captured.console),
+            0);
+        writeFile(out / settings.messageFile, "Version 1.5 brings rope.");
+        writeFile(out / settings.privateMessageFile, "Private build: fire spells. \xE2\x9C\x93");
+    }
+
+    // Installs an archive as the updater does: the self-update guard, then extraction.
+    void install(const std::string& archive, const fs::path& target)
+    {
+        const auto names = zip::memberNames(out / archive);
+        ASSERT_TRUE(names) << names.error().detail;
+        for (const std::string& name : *names)
+            EXPECT_FALSE(zip::overwritesProgram(name, "kestrin")) << name;
+        const auto extracted = zip::extractAll(out / archive, target);
+        ASSERT_TRUE(extracted) << extracted.error().detail;
+    }
+
+    report::Report check(const std::string& location)
+    {
+        Captured captured;
+        return check::run(settings, location, {}, captured.console);
+    }
+
+    fs::path root;
+    fs::path base;  // the core build, 1
+    fs::path build; // the patched build, 1.5
+    fs::path out;   // the release folder
+    fs::path game;  // a game directory
+
+    config::Settings settings;
+};
+
+// ---------------------------------------------------------------------------- releases
+
+TEST_F(PublishTest, CoreThenPatchInstallAsTheBuild)
+{
+    Captured captured;
+    ASSERT_EQ(publishCore(captured), 0) << captured.all();
+    ASSERT_EQ(publishPatch(captured), 0) << captured.all();
+    EXPECT_EQ(version::parse(readFile(out / "version")), 1.5);
+
+    writeFile(game / "version", "0");
+    install("core-lnx.zip", game);
+    Tree expected = tree(base);
+    expected["version"] = "file:1\n";
+    EXPECT_EQ(tree(game), expected);
+
+    install("patch.zip", game);
+    expected = tree(build);
+    expected["README.txt"] = "file:Tarrowind\n"; // the updater deletes nothing
+    expected["version"] = "file:1.5\n";
+    EXPECT_EQ(tree(game), expected);
+}
+
+TEST_F(PublishTest, ArchivesHoldSortedMembersWithTheirFolders)
+{
+    Captured captured;
+    ASSERT_EQ(publishCore(captured), 0) << captured.all();
+    ASSERT_EQ(publishPatch(captured), 0) << captured.all();
+    EXPECT_EQ(zip::memberNames(out / "core-lnx.zip"),
+        (std::vector<std::string>{"README.txt", "bin/", "bin/tarrowind", "data/", "data/items.txt",
+            "data/world/", "data/world/map.bin", "saves/", "version"}));
+    EXPECT_EQ(zip::memberNames(out / "patch.zip"),
+        (std::vector<std::string>{
+            "data/", "data/items.txt", "data/spells/", "data/spells/fire.txt", "version"}));
+}
+
+TEST_F(PublishTest, PatchOverACoreArchiveMatchesPatchOverItsBuild)
+{
+    Captured captured;
+    ASSERT_EQ(publishCore(captured), 0) << captured.all();
+    ASSERT_EQ(publishPatch(captured, "1.5", out / "core-lnx.zip"), 0) << captured.all();
+    EXPECT_EQ(zip::memberNames(out / "patch.zip"),
+        (std::vector<std::string>{
+            "data/", "data/items.txt", "data/spells/", "data/spells/fire.txt", "version"}));
+}
+
+TEST_F(PublishTest, PatchListsRemovedFilesAndSaysTheyStay)
+{
+    Captured captured;
+    ASSERT_EQ(publishCore(captured), 0);
+    ASSERT_EQ(publishPatch(captured), 0) << captured.all();
+    EXPECT_NE(captured.out.str().find("  - README.txt\n"), std::string::npos) << captured.out.str();
+    EXPECT_NE(captured.out.str().find("never deletes"), std::string::npos);
+}
+
+TEST_F(PublishTest, PatchRefusesAVersionThatDoesNotSitOnTheCore)
+{
+    Captured core;
+    ASSERT_EQ(publishCore(core), 0);
+    for (const std::string version : {"2.5", "0.5", "1", "1,5", "abc"}) {
+        SCOPED_TRACE(version);
+        Captured captured;
+        EXPECT_EQ(publishPatch(captured, version), 2);
+        EXPECT_FALSE(captured.err.str().empty());
+        EXPECT_FALSE(fs::exists(out / "patch.zip"));
+        EXPECT_EQ(readFile(out / "version"), "1\n");
+    }
+}
+
+TEST_F(PublishTest, PatchRefusesAFileWhereTheCoreHasAFolder)
+{
+    Captured captured;
+    ASSERT_EQ(publishCore(captured), 0);
+    fs::remove_all(build / "saves");
+    writeFile(build / "saves", "now a file");
+    EXPECT_EQ(publishPatch(captured), 1);
+    EXPECT_NE(captured.err.str().find("saves"), std::string::npos);
+    EXPECT_FALSE(fs::exists(out / "patch.zip"));
+}
+
+TEST_F(PublishTest, CoreRefusesWhatTheUpdaterCouldNotInstall)
+{
+    struct Case {
+        std::string name;
+        std::string version;
+        std::function<void(const fs::path&)> change;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"a fraction", "1.5", {}, 2},
+        {"zero", "0", {}, 2},
+        {"not a number", "one", {}, 2},
+        {"the updater at the top level", "1", [](const fs::path& b) { writeFile(b / "kestrin", "elf"); }, 1},
+        {"a link to a folder", "1",
+            [](const fs::path& b) { fs::create_directory_symlink(b / "data", b / "more"); }, 1},
+        {"the version file as a folder", "1",
+            [](const fs::path& b) { fs::create_directories(b / "version"); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path copy = root / "copy";
+        fs::remove_all(copy);
+        fs::copy(base, copy, fs::copy_options::recursive);
+        if (c.change)
+            c.change(copy);
+        Captured captured;
+        EXPECT_EQ(release::core(request(c.version, copy), captured.console), c.status) << captured.all();
+        EXPECT_FALSE(fs::exists(out / "core-lnx.zip"));
+    }
+    // Deeper down, the updater's file name is an ordinary file.
+    writeFile(base / "bin" / "kestrin", "elf");
+    Captured captured;
+    EXPECT_EQ(publishCore(captured), 0) << captured.all();
+}
+
+// ---------------------------------------------------------------------------- check
+
+TEST_F(PublishTest, CheckFindsAPublishedFolderSound)
+{
+    publishSoundFolder();
+    const auto report = check(out.string());
+    for (const auto& finding : report.findings)
+        ADD_FAILURE() << finding.code << " " << finding.file << ": " << finding.problem;
+    EXPECT_TRUE(report.notes.empty());
+}
+
+TEST_F(PublishTest, CheckFindsTheSameFolderSoundOverHttp)
+{
+    publishSoundFolder();
+    testsupport::LoopbackServer server(out);
+    const auto report = check(server.url());
+    for (const auto& finding : report.findings)
+        ADD_FAILURE() << finding.code << " " << finding.file << ": " << finding.problem;
+    EXPECT_NE(server.requests().size(), 0u);
+}
+
+TEST_F(PublishTest, CheckCatchesEachMistake)
+{
+    struct Case {
+        std::string mistake;
+        std::function<void(const fs::path& folder, config::Settings& settings)> make;
+        std::string code;
+        std::string file;
+        bool note = false;
+    };
+    const auto write = [](const std::string& name, std::string content) {
+        return [=](const fs::path& folder, config::Settings&) { writeFile(folder / name, content); };
+    };
+    const auto zip = [](const std::string& name, std::vector<testsupport::ZipMember> members) {
+        return [=](const fs::path& folder, config::Settings&) { writeFile(folder / name, makeZip(members)); };
+    };
+    const auto encrypted = [](std::string name) {
+        auto member = zipFile(std::move(name), "secret");
+        member.encrypted = true;
+        return member;
+    };
+    const std::vector<Case> cases{
+        {"version with a decimal comma", write("version", "1,5"), "version-invalid", "version"},
+        {"version missing", [](const fs::path& f, auto&) { fs::remove(f / "version"); }, "version-missing",
+            "version"},
+        {"core not a ZIP", write("core-lnx.zip", "<html>Not Found</html>"), "archive-damaged",
+            "core-lnx.zip"},
+        {"core missing", [](const fs::path& f, auto&) { fs::remove(f / "core-lnx.zip"); }, "archive-missing",
+            "core-lnx.zip"},
+        {"core holding the updater",
+            zip("core-lnx.zip", {zipFile("version", "1"), zipFile("kestrin", "elf")}), "archive-updater-name",
+            "core-lnx.zip"},
+        {"core's version not the whole part", zip("core-lnx.zip", {zipFile("version", "2")}), "core-version",
+            "core-lnx.zip"},
+        {"core without a version file", zip("core-lnx.zip", {zipFile("bin/game", "elf")}), "core-version",
+            "core-lnx.zip"},
+        {"patch's version not the published one", zip("patch.zip", {zipFile("version", "1.4")}),
+            "patch-version", "patch.zip"},
+        {"member escaping the target", zip("patch.zip", {zipFile("version", "1.5"), zipFile("../evil", "x")}),
+            "archive-escape", "patch.zip"},
+        {"encrypted member", zip("private-core-lnx.zip", {encrypted("data/items.txt")}), "archive-extract",
+            "private-core-lnx.zip"},
+        {"private archive damaged", write("private-patch.zip", "PK"), "archive-damaged", "private-patch.zip"},
+        {"message not UTF-8", write("message", "caf\xE9"), "message-utf8", "message"},
+        {"channel message missing", [](const fs::path& f, auto&) { fs::remove(f / "privateMessage"); },
+            "message-missing", "privateMessage"},
+        {"access list in lone LF lines", write("passwords", "hunter2\nsesame\n"), "passwords-lf",
+            "passwords"},
+        {"access list with a byte-order mark", write("passwords", "\xEF\xBB\xBFhunter2\r\n"), "passwords-bom",
+            "passwords"},
+        {"access list with trailing spaces", write("passwords", "hunter2 \r\nsesame\r\n"), "passwords-spaces",
+            "passwords"},
+        {"access list with an empty line", write("passwords", "hunter2\r\n\r\nsesame\r\n"),
+            "passwords-empty-line", "passwords"},
+        {"access list holding reset", write("passwords", "hunter2\r\nreset\r\n"), "passwords-reset",
+            "passwords", true},
+        {"urlPath ending in a slash", [](const fs::path&, config::Settings& s) { s.urlPath += "/"; },
+            "settings-url-slash", "settings"},
+    };
+    publishSoundFolder();
+    const config::Settings sound = settings;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mistake);
+        const fs::path folder = root / "broken";
+        fs::remove_all(folder);
+        fs::copy(out, folder, fs::copy_options::recursive);
+        settings = sound;
+        c.make(folder, settings);
+        const auto report = check(folder.string());
+        const auto& list = c.note ? report.notes : report.findings;
+        const bool found = std::ranges::any_of(
+            list, [&](const report::Finding& f) { return f.code == c.code && f.file == c.file; });
+        EXPECT_TRUE(found) << "expected " << c.code << " on " << c.file;
+        for (const auto& finding : list)
+            EXPECT_FALSE(finding.fix.empty()) << finding.code;
+        EXPECT_EQ(report.findings.empty(), c.note);
+    }
+}
+
+// ---------------------------------------------------------------------------- passwords
+
+TEST(Passwords, RefusesWhatCannotStandOnTheList)
+{
+    for (const std::string password :
+        {"", "a\r\nb", "a\nb", "a\rb", "reset", " hunter2", "hunter2\t", "caf\xE9"})
+        EXPECT_TRUE(passwords::refusal(password)) << password;
+    for (const std::string password : {"hunter2", "Reset", "two words", "caf\xC3\xA9", "-dash"})
+        EXPECT_FALSE(passwords::refusal(password)) << password;
+}
+
+TEST_F(PublishTest, PasswordsWritesCrLfLinesWithoutAMark)
+{
+    const fs::path list = root / "passwords";
+    const auto run = [&](passwords::Request edit) {
+        edit.file = list;
+        Captured captured;
+        return passwords::run(edit, captured.console);
+    };
+    EXPECT_EQ(run({{}, {"hunter2", "sesame"}, {}, false, false}), 0);
+    EXPECT_EQ(readFile(list), "hunter2\r\nsesame\r\n");
+    EXPECT_EQ(run({{}, {"hunter2"}, {"sesame"}, true, false}), 0);
+    EXPECT_EQ(readFile(list), "hunter2\r\nreset\r\n");
+    EXPECT_EQ(run({{}, {}, {}, false, true}), 0);
+    EXPECT_EQ(readFile(list), "hunter2\r\n");
+    EXPECT_EQ(run({{}, {}, {}, true, true}), 2);
+    for (const std::string refused : {"", "a\nb", "reset"}) {
+        EXPECT_EQ(run({{}, {refused}, {}, false, false}), 2);
+        EXPECT_EQ(readFile(list), "hunter2\r\n");
+    }
+
+    // A list saved by a careless editor is mended.
+    writeFile(list, "\xEF\xBB\xBFhunter2\nsesame\n\nopen\r\n");
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(readFile(list), "hunter2\r\nsesame\r\nopen\r\n");
+}
+
+// ---------------------------------------------------------------------------- keygen and CLI
+
+TEST(Keygen, KeysOpenTheTokensTheyMake)
+{
+    std::vector<std::string> keys;
+    for (int i = 0; i < 2; ++i) {
+        Captured captured;
+        const std::vector<std::string> arguments{"keygen"};
+        ASSERT_EQ(cli::run(arguments, captured.console), 0);
+        std::string key = captured.out.str();
+        ASSERT_TRUE(key.ends_with('\n'));
+        key.pop_back();
+        const auto parsed = fernet::parseKey(key);
+        ASSERT_TRUE(parsed) << parsed.error();
+        const auto token = fernet::encrypt(*parsed, "name\nhunter2\nplayer");
+        ASSERT_TRUE(token);
+        EXPECT_EQ(fernet::decrypt(*parsed, *token), "name\nhunter2\nplayer");
+        EXPECT_TRUE(settingsFile::parse(R"({"encKey": ")" + key + "\"}", "s.json")) << key;
+        keys.push_back(key);
+    }
+    EXPECT_NE(keys[0], keys[1]);
+}
+
+TEST_F(PublishTest, ExitStatusesOfTheCommandLine)
+{
+    const fs::path settingsPath = root / "settings.json";
+    writeFile(settingsPath, R"({"urlPath": "http://127.0.0.1:1", "encKey": ")" + settings.encKey + "\"}");
+    const std::string s = settingsPath.string();
+    const auto run = [](std::vector<std::string> arguments) {
+        Captured captured;
+        return cli::run(arguments, captured.console);
+    };
+    EXPECT_EQ(run({}), 2);
+    EXPECT_EQ(run({"publish"}), 2);
+    EXPECT_EQ(run({"help"}), 0);
+    EXPECT_EQ(run({"core", "--settings", s, base.string(), out.string()}), 2);               // no version
+    EXPECT_EQ(run({"core", "--version", "1", base.string(), out.string()}), 2);              // no settings
+    EXPECT_EQ(run({"core", "--settings", s, "--version", "1", "--base", "x", "a", "b"}), 2); // not core's
+    EXPECT_EQ(run({"check", "--settings", s, (root / "nowhere").string()}), 2);
+    EXPECT_EQ(run({"core", "--settings", s, "--version", "1", base.string(), out.string()}), 0);
+    EXPECT_EQ(run({"check", "--settings", s, out.string()}), 1); // no patch, messages or access list
+    EXPECT_EQ(run({"patch", "--settings", s, "--version", "1.5", "--base", base.string(), build.string(),
+                  out.string()}),
+        0);
+    EXPECT_EQ(run({"passwords", (out / "passwords").string(), "--add", "hunter2"}), 0);
+    writeFile(out / "message", "hello");
+    writeFile(out / "privateMessage", "hello");
+    EXPECT_EQ(run({"core", "--settings", s, "--private", build.string(), out.string()}), 0);
+    EXPECT_EQ(
+        run({"patch", "--settings", s, "--private", "--base", base.string(), build.string(), out.string()}),
+        0);
+    EXPECT_EQ(run({"check", "--settings", s, out.string()}), 0);
+    EXPECT_EQ(run({"check", "--settings", s, "--updater-name", "tarrowind", out.string()}), 0);
+    EXPECT_EQ(run({"check", "--settings", s, "--updater-name", "README.txt", out.string()}), 1);
+}
+
+// ---------------------------------------------------------------------------- settings file
+
+TEST(SettingsFile, AgreesWithTheBuildOnEveryCase)
+{
+    const fs::path cases = fs::path(KESTRIN_SOURCE_DIR) / "tests" / "settings" / "cases";
+    const std::map<std::string, std::string> refused{
+        {"unknown-key.json", "unknown key 'GameTitle'"},
+        {"number-value.json", "key 'urlPath' must be a string, not NUMBER"},
+        {"null-value.json", "key 'messageFile' must be a string, not NULL"},
+        {"array-value.json", "key 'coreArchive' must be a string, not ARRAY"},
+        {"boolean-value.json", "key 'authMethod' must be a string"},
+        {"object-value.json", "key 'gameURL' must be a string"},
+        {"unclosed.json", "is not valid JSON"},
+        {"empty.json", "is not valid JSON"},
+        {"top-level-array.json", "must hold one JSON object"},
+        {"top-level-string.json", "must hold one JSON object"},
+        {"short-enc-key.json", "key 'encKey' is not"},
+        {"standard-base64-enc-key.json", "key 'encKey' is not"},
+        {"non-canonical-enc-key.json", "key 'encKey' is not"},
+        {"no-such-file.json", "does not exist"},
+        // The build's JSON reader also takes a trailing comma; this reader asks for strict JSON.
+        {"trailing-comma.json", "is not valid JSON"},
+    };
+    for (const std::string name :
+        {"empty-object.json", "channel-open-to-all.json", "capitalised-password.json", "tricky.json"})
+        EXPECT_TRUE(settingsFile::read(cases / name)) << name;
+    EXPECT_TRUE(settingsFile::read(fs::path(KESTRIN_SOURCE_DIR) / "deploy" / "demo.json"));
+    for (const auto& [name, message] : refused) {
+        const auto result = settingsFile::read(cases / name);
+        ASSERT_FALSE(result) << name;
+        EXPECT_NE(result.error().find(message), std::string::npos) << result.error();
+    }
+
+    const auto tricky = settingsFile::read(cases / "tricky.json");
+    ASSERT_TRUE(tricky);
+    EXPECT_EQ(tricky->gameTitle, "T\303\244rrow\303\257nd \342\234\223");
+    EXPECT_EQ(tricky->versionFile, " ");
+    EXPECT_EQ(tricky->tokenFile, "authtoken"); // absent: the default
+}
+
+TEST(SettingsFile, DefaultsAreTheBuildsDefaults)
+{
+    const auto script = files::readAll(fs::path(KESTRIN_SOURCE_DIR) / "cmake" / "KestrinSettings.cmake");
+    ASSERT_TRUE(script);
+    const std::regex line(R"re(set\(_kestrin_default_(\w+) "([^"]*)"\))re");
+    std::map<std::string, std::string> fromBuild;
+    for (auto it = std::sregex_iterator(script->begin(), script->end(), line); it != std::sregex_iterator();
+         ++it)
+        fromBuild[(*it)[1]] = (*it)[2];
+    ASSERT_FALSE(fromBuild.empty());
+
+    const auto defaults = settingsFile::defaults();
+    const auto all = settingsFile::parse("{}", "defaults");
+    ASSERT_TRUE(all);
+    const std::vector<std::pair<std::string, const std::string config::Settings::*>> fields{
+        {"gameTitle", &config::Settings::gameTitle},
+        {"urlPath", &config::Settings::urlPath},
+        {"versionFile", &config::Settings::versionFile},
+        {"coreArchive", &config::Settings::coreArchive},
+        {"patchArchive", &config::Settings::patchArchive},
+        {"gameURL", &config::Settings::gameURL},
+        {"changelogURL", &config::Settings::changelogURL},
+        {"iconPath", &config::Settings::iconPath},
+        {"installMessage", &config::Settings::installMessage},
+        {"messageFile", &config::Settings::messageFile},
+        {"authMethod", &config::Settings::authMethod},
+        {"privateBuildChannelName", &config::Settings::privateBuildChannelName},
+        {"privateCoreArchive", &config::Settings::privateCoreArchive},
+        {"privatePatchArchive", &config::Settings::privatePatchArchive},
+        {"privateMessageFile", &config::Settings::privateMessageFile},
+        {"passwordFile", &config::Settings::passwordFile},
+        {"tokenFile", &config::Settings::tokenFile},
+        {"encKey", &config::Settings::encKey},
+        {"discordWebhookURL", &config::Settings::discordWebhookURL},
+    };
+    for (const auto& [name, field] : fields) {
+        SCOPED_TRACE(name);
+        const auto found = fromBuild.find(name);
+        EXPECT_EQ((*all).*field, found == fromBuild.end() ? "" : found->second);
+        EXPECT_EQ(defaults.*field, (*all).*field);
+    }
+}
+
+} // namespace

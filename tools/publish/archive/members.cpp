@@ -1,0 +1,83 @@
+#include "archive/members.h"
+
+#include "fs/files.h"
+#include "support/text.h"
+#include "version/version.h"
+
+#include <ctime>
+
+namespace releaseMembers {
+
+namespace fs = std::filesystem;
+using console::Console;
+
+namespace {
+
+zipWriter::Member memberOf(const std::string& name, const buildTree::Entry& entry)
+{
+    const bool folder = entry.kind == buildTree::Kind::Folder;
+    return {name, folder, entry.source, std::nullopt, entry.size, entry.executable, entry.modified};
+}
+
+// Adds the folders above `name` that the archive does not hold yet.
+void addParents(Members& members, const std::string& name, const buildTree::Tree& tree)
+{
+    for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+        const std::string folder = name.substr(0, slash);
+        if (members.contains(folder))
+            continue;
+        const auto found = tree.find(folder);
+        const std::time_t modified = found != tree.end() ? found->second.modified : std::time(nullptr);
+        members.emplace(folder, zipWriter::Member{folder, true, {}, std::nullopt, 0, false, modified});
+    }
+}
+
+} // namespace
+
+void addEntry(Members& members, const std::string& name, const buildTree::Tree& tree)
+{
+    addParents(members, name, tree);
+    members.insert_or_assign(name, memberOf(name, tree.at(name)));
+}
+
+void addVersionFile(
+    Members& members, const std::string& name, const std::string& text, const buildTree::Tree& tree)
+{
+    addParents(members, name, tree);
+    const std::string bytes = text + "\n";
+    members.insert_or_assign(
+        name, zipWriter::Member{name, false, {}, bytes, bytes.size(), false, std::time(nullptr)});
+}
+
+void noteReplacedVersion(const buildTree::Tree& tree, const fs::path& root, const std::string& name,
+    double value, Console& console)
+{
+    const auto found = tree.find(name);
+    if (found == tree.end())
+        return;
+    const auto text = files::readAll(found->second.source);
+    const auto held = text ? version::parse(*text) : std::nullopt;
+    if (!held || *held != value)
+        console.out << "note: " << (root / name).string() << " is replaced in the archive by a version file "
+                    << "holding " << version::display(value) << "\n";
+}
+
+void noteWhatPlayersLose(const Members& members, Console& console)
+{
+    std::vector<std::string> executables;
+    std::vector<std::string> links;
+    for (const auto& [name, member] : members) {
+        if (member.executable)
+            executables.push_back(name);
+        if (!member.folder && !member.bytes && fs::is_symlink(member.source))
+            links.push_back(name);
+    }
+    if (!executables.empty())
+        console.out << "note: the updater applies no stored permissions, so these files arrive without their "
+                    << "executable bit: " << wording::shortList(executables) << "\n";
+    if (!links.empty())
+        console.out << "note: links are stored as copies of the files they name: "
+                    << wording::shortList(links) << "\n";
+}
+
+} // namespace releaseMembers

@@ -1,0 +1,279 @@
+#include "archive/release.h"
+
+#include "archive/members.h"
+#include "archive/release_checks.h"
+#include "archive/tree.h"
+#include "archive/zip_writer.h"
+#include "cli/progress.h"
+#include "fs/files.h"
+#include "support/output_file.h"
+#include "support/problem.h"
+#include "support/temp_folder.h"
+#include "support/text.h"
+#include "version/version.h"
+#include "zip/zip.h"
+
+#include <cmath>
+#include <ctime>
+#include <map>
+
+namespace release {
+
+namespace fs = std::filesystem;
+using console::Console;
+using problem::Problem;
+namespace exitStatus = console::exitStatus;
+using releaseMembers::Members;
+
+namespace {
+
+int refuse(Console& console, const Problem& problem, int status)
+{
+    problem::print(console, problem);
+    return status;
+}
+
+std::expected<double, std::string> positiveVersion(std::string_view text)
+{
+    const auto value = version::parse(text);
+    if (!value || !std::isfinite(*value))
+        return std::unexpected(
+            "'" + std::string(text) + "' is not a version: give a decimal number such as 19 or 19.5");
+    if (*value <= 0)
+        return std::unexpected("version " + std::string(text)
+            + " is not above 0, and 0 means that nothing is installed: give 1 or more");
+    return *value;
+}
+
+// What one release writes: the archive and, for the game's own archives, the version file.
+struct Output {
+    std::string archiveName;
+    std::optional<std::string> versionText;
+};
+
+// Writes the archive and the version file beside it, each replaced whole.
+int publish(const Request& request, Console& console, const Output& output, const Members& members)
+{
+    const fs::path archivePath = request.out / output.archiveName;
+    const fs::path versionPath = request.out / request.settings.versionFile;
+    std::error_code error;
+    fs::create_directories(archivePath.parent_path(), error);
+    if (!error && output.versionText)
+        fs::create_directories(versionPath.parent_path(), error);
+    if (error)
+        return refuse(
+            console, {"cannot create the output folder: " + error.message(), ""}, exitStatus::findings);
+
+    std::vector<zipWriter::Member> list;
+    std::uint64_t bytes = 0;
+    std::size_t fileCount = 0;
+    for (const auto& [name, member] : members) {
+        list.push_back(member);
+        if (!member.folder) {
+            bytes += member.size;
+            ++fileCount;
+        }
+    }
+    const auto written = outputFile::replaceWith(archivePath, [&](const fs::path& scratch) {
+        auto shown = progress::start(console, "zipping " + output.archiveName, bytes);
+        auto result = zipWriter::write(scratch, list, shown);
+        progress::finish(shown);
+        return result;
+    });
+    if (!written)
+        return refuse(console, {written.error(), ""}, exitStatus::findings);
+    if (output.versionText) {
+        if (const auto version = outputFile::replace(versionPath, *output.versionText + "\n"); !version)
+            return refuse(console, {version.error(), ""}, exitStatus::findings);
+    }
+
+    const auto archiveSize = fs::file_size(archivePath, error);
+    console.out << archivePath.string() << ": " << wording::counted(fileCount, "file") << " and "
+                << wording::counted(members.size() - fileCount, "folder") << ", " << progress::size(bytes)
+                << " zipped to " << progress::size(error ? 0 : archiveSize) << "\n";
+    if (output.versionText)
+        console.out << versionPath.string() << ": " << *output.versionText << "\n";
+    releaseMembers::noteWhatPlayersLose(members, console);
+    return exitStatus::sound;
+}
+
+void printList(Console& console, const char* mark, const std::vector<std::string>& names)
+{
+    for (const std::string& name : names)
+        console.out << "  " << mark << " " << name << "\n";
+}
+
+// A patch's base: a folder as it is, a core archive extracted into `scratch` as the updater
+// would install it.
+std::expected<fs::path, std::pair<Problem, int>> baseFolder(
+    const fs::path& base, std::optional<tempFolder::TempFolder>& scratch)
+{
+    std::error_code error;
+    if (fs::is_directory(base, error))
+        return base;
+    if (!fs::is_regular_file(base, error))
+        return std::unexpected(
+            std::pair{Problem{"the base " + base.string() + " is neither a folder nor a core archive", ""},
+                exitStatus::usage});
+    auto made = tempFolder::make("base");
+    if (!made)
+        return std::unexpected(std::pair{Problem{made.error(), ""}, exitStatus::findings});
+    scratch.emplace(std::move(*made));
+    const fs::path root = scratch->path / "core";
+    if (const auto done = zip::extractAll(base, root); !done)
+        return std::unexpected(std::pair{
+            Problem{"cannot read the base archive " + base.string() + ": " + done.error().detail, ""},
+            exitStatus::findings});
+    return root;
+}
+
+void printChanges(Console& console, const buildTree::Diff& changes)
+{
+    console.out << changes.added.size() << " new, " << changes.changed.size() << " changed since the base\n";
+    printList(console, "+", changes.added);
+    printList(console, "~", changes.changed);
+    if (!changes.removed.empty()) {
+        console.out
+            << "removed since the base, left in place on players' computers (the updater never deletes "
+            << "files):\n";
+        printList(console, "-", changes.removed);
+        console.out
+            << "  if a leftover would disturb the game, ship an emptied file of that name in the patch, "
+            << "or have the game ignore it\n";
+    }
+}
+
+} // namespace
+
+std::expected<double, std::string> coreVersion(std::string_view text)
+{
+    const auto value = positiveVersion(text);
+    if (value && std::trunc(*value) != *value)
+        return std::unexpected("a core release is a whole number, and " + std::string(text)
+            + " has a fraction: publish " + version::whole(*value) + " as the core and the rest as a patch");
+    return value;
+}
+
+std::expected<double, std::string> patchVersion(std::string_view text, double core)
+{
+    const auto value = positiveVersion(text);
+    if (!value)
+        return value;
+    if (std::trunc(*value) == *value)
+        return std::unexpected("a patch release has a fraction, such as " + version::whole(*value)
+            + ".5; the updater never fetches a patch while the published version is whole");
+    if (std::trunc(*value) != core)
+        return std::unexpected("version " + std::string(text) + " does not belong to core "
+            + version::whole(core) + ": a patch's whole part is its core's. Give " + version::whole(core)
+            + ".x, or publish " + version::whole(*value) + " as a core first");
+    return value;
+}
+
+int core(const Request& request, Console& console)
+{
+    const config::Settings& settings = request.settings;
+    const bool own = !request.privateBuild;
+    std::optional<double> value;
+    if (own) {
+        const auto given = coreVersion(request.version);
+        if (!given)
+            return refuse(console, {given.error(), ""}, exitStatus::usage);
+        value = *given;
+    } else if (!request.version.empty()) {
+        return refuse(
+            console, {"a private build carries no version", "leave --version out"}, exitStatus::usage);
+    }
+    const std::string& archiveName = own ? settings.coreArchive : settings.privateCoreArchive;
+    if (const auto problem
+        = releaseChecks::requestProblem(request, own ? "coreArchive" : "privateCoreArchive", archiveName))
+        return refuse(console, *problem, exitStatus::usage);
+
+    const auto tree = buildTree::scan(request.build);
+    if (!tree)
+        return refuse(console, tree.error(), exitStatus::findings);
+    if (const auto problem = releaseChecks::buildProblem(request, *tree))
+        return refuse(console, *problem, exitStatus::findings);
+
+    Members members;
+    for (const auto& [name, entry] : *tree)
+        if (!own || name != settings.versionFile)
+            releaseMembers::addEntry(members, name, *tree);
+    Output output{archiveName, std::nullopt};
+    if (own) {
+        releaseMembers::noteReplacedVersion(*tree, request.build, settings.versionFile, *value, console);
+        output.versionText = version::whole(*value);
+        releaseMembers::addVersionFile(members, settings.versionFile, *output.versionText, *tree);
+    }
+    return publish(request, console, output, members);
+}
+
+int patch(const Request& request, Console& console)
+{
+    const config::Settings& settings = request.settings;
+    const bool own = !request.privateBuild;
+    if (!request.base)
+        return refuse(console, {"a patch needs the core build it applies to", "give it with --base"},
+            exitStatus::usage);
+    if (own) {
+        if (const auto value = positiveVersion(request.version); !value)
+            return refuse(console, {value.error(), ""}, exitStatus::usage);
+    } else if (!request.version.empty()) {
+        return refuse(
+            console, {"a private build carries no version", "leave --version out"}, exitStatus::usage);
+    }
+    const std::string& archiveName = own ? settings.patchArchive : settings.privatePatchArchive;
+    if (const auto problem
+        = releaseChecks::requestProblem(request, own ? "patchArchive" : "privatePatchArchive", archiveName))
+        return refuse(console, *problem, exitStatus::usage);
+
+    std::optional<tempFolder::TempFolder> scratch;
+    const auto baseRoot = baseFolder(*request.base, scratch);
+    if (!baseRoot)
+        return refuse(console, baseRoot.error().first, baseRoot.error().second);
+    const auto base = buildTree::scan(*baseRoot);
+    if (!base)
+        return refuse(console, base.error(), exitStatus::findings);
+    std::optional<double> value;
+    if (own) {
+        const auto core = releaseChecks::baseCoreVersion(*base, *request.base, request);
+        if (!core)
+            return refuse(console, core.error(), exitStatus::usage);
+        const auto given = patchVersion(request.version, *core);
+        if (!given)
+            return refuse(console, {given.error(), ""}, exitStatus::usage);
+        value = *given;
+    }
+
+    const auto build = buildTree::scan(request.build);
+    if (!build)
+        return refuse(console, build.error(), exitStatus::findings);
+    if (const auto problem = releaseChecks::buildProblem(request, *build))
+        return refuse(console, *problem, exitStatus::findings);
+
+    const std::vector<std::string> ignored
+        = own ? std::vector{settings.versionFile} : std::vector<std::string>{};
+    const auto changes = buildTree::diff(*base, *build, ignored);
+    if (!changes)
+        return refuse(console, changes.error(), exitStatus::findings);
+    if (!changes->conflicts.empty())
+        return refuse(console,
+            {"a file of one build stands where the other has a folder: "
+                    + wording::shortList(changes->conflicts)
+                    + ". Extracting over the core cannot turn one into the other",
+                "publish this build as a new core"},
+            exitStatus::findings);
+
+    Members members;
+    for (const auto* names : {&changes->added, &changes->changed})
+        for (const std::string& name : *names)
+            releaseMembers::addEntry(members, name, *build);
+    Output output{archiveName, std::nullopt};
+    if (own) {
+        output.versionText = version::display(*value);
+        releaseMembers::addVersionFile(members, settings.versionFile, *output.versionText, *build);
+    }
+    printChanges(console, *changes);
+    return publish(request, console, output, members);
+}
+
+} // namespace release

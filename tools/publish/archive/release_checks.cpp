@@ -1,0 +1,132 @@
+#include "archive/release_checks.h"
+
+#include "fs/files.h"
+#include "version/version.h"
+#include "zip/zip.h"
+
+#include <cmath>
+
+namespace releaseChecks {
+
+namespace fs = std::filesystem;
+using problem::Problem;
+using release::Request;
+
+namespace {
+
+// A setting used as a name in the release folder and in the game directory.
+std::optional<Problem> nameProblem(const std::string& setting, const std::string& value)
+{
+    if (value.empty())
+        return Problem{"the settings give no " + setting, "set \"" + setting + "\" in the settings file"};
+    if (zip::cleanMemberName(value) != value)
+        return Problem{"the " + setting + " setting '" + value
+                + "' is not a plain relative name, so no archive " + "member can land on it",
+            "use a name such as \"version\" or \"data/version\""};
+    return std::nullopt;
+}
+
+bool isWithin(const fs::path& inner, const fs::path& outer)
+{
+    std::error_code error;
+    std::string in = fs::weakly_canonical(fs::absolute(inner), error).lexically_normal().generic_string();
+    std::string out = fs::weakly_canonical(fs::absolute(outer), error).lexically_normal().generic_string();
+    for (std::string* text : {&in, &out})
+        if (!text->ends_with('/'))
+            *text += '/';
+    return in.starts_with(out);
+}
+
+std::optional<Problem> folderProblem(const Request& request)
+{
+    std::error_code error;
+    if (!fs::is_directory(request.build, error))
+        return Problem{"the build folder " + request.build.string() + " does not exist", ""};
+    if (isWithin(request.out, request.build))
+        return Problem{"the output folder " + request.out.string() + " lies inside the build folder "
+                + request.build.string() + ", so the archive would hold itself",
+            "write the release folder somewhere outside the build"};
+    return std::nullopt;
+}
+
+// The updater refuses an archive holding a member named like itself at the top level.
+std::optional<Problem> updaterProblem(
+    const buildTree::Tree& tree, const fs::path& root, const std::string& updaterName)
+{
+    for (const auto& [name, entry] : tree) {
+        if (zip::overwritesProgram(name, updaterName))
+            return Problem{(root / name).string() + " has the updater's file name ('" + updaterName
+                    + "') at the top level: the updater refuses to install an archive holding it",
+                "leave the updater out of the game build, or move that file into a folder"};
+    }
+    return std::nullopt;
+}
+
+std::optional<Problem> versionFileProblem(
+    const buildTree::Tree& tree, const fs::path& root, const std::string& name)
+{
+    const auto found = tree.find(name);
+    if (found != tree.end() && found->second.kind == buildTree::Kind::Folder)
+        return Problem{(root / name).string() + " is a folder, where the version file must go",
+            "rename that folder, or choose another versionFile in the settings"};
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<Problem> requestProblem(
+    const Request& request, const std::string& archiveSetting, const std::string& archiveName)
+{
+    const config::Settings& settings = request.settings;
+    if (request.privateBuild && settings.authMethod.empty())
+        return Problem{"the settings turn the private build channel off (authMethod is empty)",
+            "set authMethod to \"none\" or \"password\" to publish a private build"};
+    if (const auto problem = nameProblem(archiveSetting, archiveName))
+        return problem;
+    if (!request.privateBuild)
+        if (const auto problem = nameProblem("versionFile", settings.versionFile))
+            return problem;
+    return folderProblem(request);
+}
+
+std::optional<Problem> buildProblem(const Request& request, const buildTree::Tree& tree)
+{
+    if (auto problem = updaterProblem(tree, request.build, request.updaterName))
+        return problem;
+    if (request.privateBuild)
+        return std::nullopt;
+    return versionFileProblem(tree, request.build, request.settings.versionFile);
+}
+
+std::expected<double, Problem> baseCoreVersion(
+    const buildTree::Tree& base, const fs::path& baseRoot, const Request& request)
+{
+    const std::string& name = request.settings.versionFile;
+    std::optional<double> fromBase;
+    if (const auto found = base.find(name);
+        found != base.end() && found->second.kind == buildTree::Kind::File) {
+        const auto text = files::readAll(found->second.source);
+        fromBase = text ? version::parse(*text) : std::nullopt;
+        if (!fromBase)
+            return std::unexpected(Problem{(baseRoot / name).string() + " does not hold a version",
+                "put the core's version in it, such as 19"});
+    }
+    std::optional<double> published;
+    if (const auto text = files::readAll(request.out / name))
+        published = version::parse(*text);
+
+    if (fromBase && published && std::trunc(*fromBase) != std::trunc(*published))
+        return std::unexpected(Problem{(baseRoot / name).string() + " holds core " + version::whole(*fromBase)
+                + ", but " + (request.out / name).string() + " publishes " + version::display(*published)
+                + ": the patch would not sit on the published core",
+            "give --base the build of the published core, or publish this base as the core first"});
+    if (fromBase)
+        return std::trunc(*fromBase);
+    if (published)
+        return std::trunc(*published);
+    return std::unexpected(Problem{"cannot tell which core the base is: neither " + (baseRoot / name).string()
+            + " nor " + (request.out / name).string() + " holds a version",
+        "publish the core into the output folder first with 'kestrin-publish core'"});
+}
+
+} // namespace releaseChecks

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "archive/release.h"
+#include "archive/tree.h"
+#include "support/problem.h"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// What a release refuses before and after reading the build: settings without the names it
+// needs, misplaced folders, builds the updater would not install.
+namespace releaseChecks {
+
+// The settings the release needs, and the folders it reads and writes.
+std::optional<problem::Problem> requestProblem(
+    const release::Request& request, const std::string& archiveSetting, const std::string& archiveName);
+
+// A build that the updater would refuse, or whose version file cannot go in.
+std::optional<problem::Problem> buildProblem(const release::Request& request, const buildTree::Tree& tree);
+
+// The base's core version: its own version file, else the version published in the output
+// folder. When both are there they must name the same core.
+std::expected<double, problem::Problem> baseCoreVersion(
+    const buildTree::Tree& base, const std::filesystem::path& baseRoot, const release::Request& request);
+
+} // namespace releaseChecks

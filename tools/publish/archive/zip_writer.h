@@ -1,0 +1,36 @@
+#pragma once
+
+#include "cli/progress.h"
+
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Writes ZIP archives through libarchive's ZIP writer: deflate for files, folder members
+// included, ZIP64 records only where sizes or offsets need them.
+namespace zipWriter {
+
+struct Member {
+    std::string name; // "/"-separated, relative; a folder's name without the trailing "/"
+    bool folder = false;
+    std::filesystem::path source;     // the file whose bytes are stored ...
+    std::optional<std::string> bytes; // ... or these bytes
+    std::uint64_t size = 0;           // the source's size, checked while it is read
+    bool executable = false;
+    std::time_t modified = 0;
+};
+
+// The members in the order the archive stores them: sorted by stored name (a folder's with
+// its "/"), so every folder comes before what it holds and the same build gives the same order.
+std::vector<Member> ordered(std::vector<Member> members);
+
+// Writes the archive at `path` (replacing any file there), members in the order of `ordered`.
+// `progress` advances by the bytes of each file read.
+std::expected<void, std::string> write(
+    const std::filesystem::path& path, std::vector<Member> members, progress::Progress& progress);
+
+} // namespace zipWriter

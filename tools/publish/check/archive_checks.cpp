@@ -1,0 +1,94 @@
+#include "check/archive_checks.h"
+
+#include "check/text_checks.h"
+#include "fs/files.h"
+#include "version/version.h"
+#include "zip/zip.h"
+
+#include <algorithm>
+
+namespace archiveChecks {
+
+namespace {
+
+const std::string republish = "zip the build again with 'kestrin-publish core' or 'kestrin-publish patch'";
+
+// A member that the updater would write somewhere else than its name says.
+bool escapes(std::string_view name)
+{
+    const bool drive = name.size() >= 2 && name[1] == ':'
+        && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+    if (name.starts_with('/') || drive)
+        return true;
+    for (std::size_t start = 0; start <= name.size();) {
+        const std::size_t slash = std::min(name.find('/', start), name.size());
+        if (name.substr(start, slash - start) == "..")
+            return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+void memberFindings(const std::vector<std::string>& names, const std::string& file,
+    const std::string& updaterName, report::Report& report)
+{
+    for (const std::string& name : names) {
+        const std::string shown = textChecks::excerpt(name);
+        if (zip::overwritesProgram(name, updaterName))
+            report::add(report,
+                {"archive-updater-name", file,
+                    "holds the member " + shown
+                        + " at its top level, the updater's own file name: "
+                          "the updater refuses to install it and asks players to extract it by hand",
+                    "leave the updater out of the archive, or move that file into a folder"});
+        if (escapes(name))
+            report::add(report,
+                {"archive-escape", file,
+                    "holds the member " + shown
+                        + ", which points outside the folder it is extracted into; the updater writes "
+                          "it at "
+                        + textChecks::excerpt(zip::cleanMemberName(name)) + " instead",
+                    "store every member under its path inside the game directory; " + republish});
+    }
+}
+
+void readFailure(const zip::Error& error, const std::string& file, report::Report& report)
+{
+    if (error.kind == zip::ErrorKind::Corrupted)
+        report::add(report,
+            {"archive-damaged", file,
+                "is damaged (" + error.detail + "): the updater reports \"Local archive " + file
+                    + " is corrupted.\" and ends",
+                republish + ", and upload it whole (in binary mode)"});
+    else
+        report::add(report,
+            {"archive-extract", file,
+                "cannot be extracted (" + error.detail + "): the updater stops there without a message",
+                republish});
+}
+
+} // namespace
+
+bool install(const std::filesystem::path& archive, const std::string& file,
+    const std::filesystem::path& target, const std::string& updaterName, report::Report& report)
+{
+    const auto names = zip::memberNames(archive);
+    if (!names) {
+        readFailure(names.error(), file, report);
+        return false;
+    }
+    memberFindings(*names, file, updaterName, report);
+    if (const auto extracted = zip::extractAll(archive, target); !extracted) {
+        readFailure(extracted.error(), file, report);
+        return false;
+    }
+    return true;
+}
+
+std::optional<double> installedVersion(const std::filesystem::path& target, const std::string& versionFile)
+{
+    const auto text = files::readAll(target / versionFile);
+    return text ? version::parse(*text) : std::nullopt;
+}
+
+} // namespace archiveChecks

@@ -1,0 +1,161 @@
+#include "check/check.h"
+
+#include "check/archive_checks.h"
+#include "check/source.h"
+#include "check/text_checks.h"
+#include "fs/files.h"
+#include "support/temp_folder.h"
+#include "version/version.h"
+
+#include <cmath>
+
+namespace check {
+
+namespace fs = std::filesystem;
+using report::Report;
+
+namespace {
+
+struct Context {
+    const config::Settings& settings;
+    const source::Source& source;
+    const Options& options;
+    const fs::path& scratch;
+    console::Console& console;
+    Report& report;
+};
+
+// Fetches an archive and installs it into `target`; true when it was there and extracted.
+bool installArchive(Context& context, const std::string& name, const fs::path& target, const std::string& fix)
+{
+    const auto file = source::fetchFile(context.source, name, context.scratch, context.console);
+    if (file.outcome == source::Outcome::Missing) {
+        report::add(context.report,
+            {"archive-missing", name,
+                "is missing: the updater shows \"HTTP error: #404 ...\" and ends when it would "
+                "install it",
+                fix});
+        return false;
+    }
+    if (file.outcome == source::Outcome::Failed) {
+        report::add(context.report,
+            {"archive-unreachable", name, "cannot be fetched (" + file.error + ")",
+                "make the file readable at that place"});
+        return false;
+    }
+    // The archive brings the version file, or the one installed before stays.
+    std::error_code ignored;
+    fs::remove(target / context.settings.versionFile, ignored);
+    const bool installed
+        = archiveChecks::install(file.path, name, target, context.options.updaterName, context.report);
+    if (context.source.remote)
+        fs::remove(file.path, ignored);
+    return installed;
+}
+
+// What the version file holds after an archive was installed, against what it must hold.
+void expectVersion(Context& context, const std::string& archive, const fs::path& game, double expected,
+    const std::string& republish)
+{
+    const std::string& versionFile = context.settings.versionFile;
+    const bool present = files::exists(game / versionFile);
+    const auto installed = archiveChecks::installedVersion(game, versionFile);
+    if (installed && *installed == expected)
+        return;
+    const std::string holds = !present ? "holds no " + versionFile + " file"
+        : installed ? "brings a " + versionFile + " file holding " + version::display(*installed)
+                    : "brings a " + versionFile + " file that holds no version";
+    report::add(context.report,
+        {archive == context.settings.coreArchive ? "core-version" : "patch-version", archive,
+            holds + ", where " + version::display(expected)
+                + " must stand after installing it: the updater then reports the game out of sync",
+            republish});
+}
+
+void checkGameArchives(Context& context, std::optional<double> published)
+{
+    const config::Settings& settings = context.settings;
+    const fs::path game = context.scratch / "game";
+    const bool coreInstalled
+        = installArchive(context, settings.coreArchive, game, "publish it with 'kestrin-publish core'");
+    if (coreInstalled && published)
+        expectVersion(context, settings.coreArchive, game, std::trunc(*published),
+            "publish the core again with 'kestrin-publish core --version " + version::whole(*published)
+                + "'");
+
+    // The updater fetches the patch only while the published version has a fraction.
+    if (published && std::trunc(*published) == *published)
+        return;
+    // Over the core, as players get it; on its own when the core could not be installed.
+    const fs::path patchTarget = coreInstalled ? game : context.scratch / "patch";
+    const bool patchInstalled = installArchive(
+        context, settings.patchArchive, patchTarget, "publish it with 'kestrin-publish patch'");
+    if (patchInstalled && published)
+        expectVersion(context, settings.patchArchive, patchTarget, *published,
+            "publish the patch again with 'kestrin-publish patch --version " + version::display(*published)
+                + "'");
+}
+
+void checkPrivateArchives(Context& context)
+{
+    const config::Settings& settings = context.settings;
+    const fs::path channel = context.scratch / "channel" / settings.privateBuildChannelName;
+    const std::string fix
+        = "publish it with 'kestrin-publish core' or 'patch' and a settings file naming it, or "
+          "set authMethod to \"\" to turn the channel off";
+    for (const std::string* name : {&settings.privateCoreArchive, &settings.privatePatchArchive})
+        if (!name->empty())
+            installArchive(context, *name, channel, fix);
+}
+
+void checkTexts(Context& context)
+{
+    const config::Settings& settings = context.settings;
+    if (!settings.messageFile.empty())
+        textChecks::message(source::readText(context.source, settings.messageFile), settings.messageFile,
+            "messageFile", context.report);
+    // The channel message is shown only while the channel can be open.
+    const bool channelCanOpen = settings.authMethod == "none" || settings.authMethod == "password";
+    if (channelCanOpen && !settings.privateMessageFile.empty())
+        textChecks::message(source::readText(context.source, settings.privateMessageFile),
+            settings.privateMessageFile, "privateMessageFile", context.report);
+    if (settings.authMethod == "password" && !settings.passwordFile.empty())
+        textChecks::accessList(source::readText(context.source, settings.passwordFile), settings.passwordFile,
+            context.source.remote ? "YOUR_COPY_OF_" + settings.passwordFile
+                                  : source::where(context.source, settings.passwordFile),
+            context.report);
+}
+
+} // namespace
+
+Report run(const config::Settings& settings, const std::string& location, const Options& options,
+    console::Console& console)
+{
+    Report report;
+    textChecks::settings(settings, report);
+    // Without the names of the version file and the game archives there is nothing to fetch.
+    if (settings.versionFile.empty() || settings.coreArchive.empty() || settings.patchArchive.empty())
+        return report;
+    const source::Source source = source::open(location);
+    auto scratch = tempFolder::make("check");
+    if (!scratch) {
+        report::add(report, {"scratch", "", scratch.error(), "free some room in the temporary folder"});
+        return report;
+    }
+    Context context{settings, source, options, scratch->path, console, report};
+
+    const auto versionText = source::readText(source, settings.versionFile);
+    // A folder that cannot be reached at all gives one finding, not one per file.
+    if (versionText.outcome == source::Outcome::Failed) {
+        textChecks::publishedVersion(versionText, settings.versionFile, report);
+        return report;
+    }
+    const auto published = textChecks::publishedVersion(versionText, settings.versionFile, report);
+    checkGameArchives(context, published);
+    if (!settings.authMethod.empty())
+        checkPrivateArchives(context);
+    checkTexts(context);
+    return report;
+}
+
+} // namespace check

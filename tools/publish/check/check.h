@@ -1,0 +1,22 @@
+#pragma once
+
+#include "check/report.h"
+#include "cli/console.h"
+#include "config/settings.h"
+
+#include <string>
+
+// `kestrin-publish check`: a release folder read the way the updater will read it.
+namespace check {
+
+struct Options {
+    std::string updaterName = "kestrin"; // the updater's own file name, for its self-update guard
+};
+
+// Checks the settings and the folder (a local path or an http(s) address): the version file,
+// the core and patch archives installed in order into a scratch game directory, the private
+// archives into a scratch channel folder, the message files and the access list.
+report::Report run(const config::Settings& settings, const std::string& location, const Options& options,
+    console::Console& console);
+
+} // namespace check

@@ -1,0 +1,253 @@
+#include "check/text_checks.h"
+
+#include "channel/access_list.h"
+#include "fs/files.h"
+#include "version/version.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace textChecks {
+
+using report::Finding;
+using source::Outcome;
+
+namespace {
+
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+
+// "lines 2, 5 and 7" (1-based).
+std::string lineList(const std::vector<std::size_t>& numbers)
+{
+    std::string text = numbers.size() == 1 ? "line " : "lines ";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == numbers.size() ? " and " : ", ";
+        text += std::to_string(numbers[i]);
+    }
+    return text;
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Whether the text holds an LF without a CR before it, or a CR without an LF after it.
+bool hasLoneLf(std::string_view body)
+{
+    for (std::size_t at = body.find('\n'); at != std::string_view::npos; at = body.find('\n', at + 1))
+        if (at == 0 || body[at - 1] != '\r')
+            return true;
+    return false;
+}
+
+bool hasLoneCr(std::string_view body)
+{
+    for (std::size_t at = body.find('\r'); at != std::string_view::npos; at = body.find('\r', at + 1))
+        if (at + 1 == body.size() || body[at + 1] != '\n')
+            return true;
+    return false;
+}
+
+// Splits at CR LF, LF or CR; one empty last piece is dropped.
+std::vector<std::string> editorLines(std::string_view body)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < body.size()) {
+        const std::size_t end = std::min(body.find_first_of("\r\n", start), body.size());
+        lines.emplace_back(body.substr(start, end - start));
+        start = body.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
+    }
+    return lines;
+}
+
+// A fetch that did not give the file, told the way players would meet it.
+void unavailable(const source::Text& text, const std::string& file, const std::string& consequence,
+    const std::string& fix, const std::string& code, report::Report& report)
+{
+    if (text.outcome == Outcome::Missing)
+        report::add(report, {code + "-missing", file, "is missing: " + consequence, fix});
+    else
+        report::add(report,
+            {code + "-unreachable", file, "cannot be read (" + text.error + "): " + consequence,
+                "make the file readable at that place"});
+}
+
+} // namespace
+
+std::string excerpt(std::string_view text)
+{
+    std::string shown = "\"";
+    for (std::size_t i = 0; i < text.size() && i < 40; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n')
+            shown += "\\n";
+        else if (c == '\r')
+            shown += "\\r";
+        else if (c < 0x20 || c >= 0x7F) {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            shown += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+        } else
+            shown += static_cast<char>(c);
+    }
+    return shown + (text.size() > 40 ? "...\"" : "\"");
+}
+
+void settings(const config::Settings& s, report::Report& report)
+{
+    if (!config::isComplete(s)) {
+        std::vector<std::pair<const char*, const std::string*>> required{{"gameTitle", &s.gameTitle},
+            {"urlPath", &s.urlPath}, {"versionFile", &s.versionFile}, {"coreArchive", &s.coreArchive},
+            {"patchArchive", &s.patchArchive}};
+        if (!s.authMethod.empty())
+            required.insert(required.end(),
+                {{"privateBuildChannelName", &s.privateBuildChannelName},
+                    {"privateCoreArchive", &s.privateCoreArchive},
+                    {"privatePatchArchive", &s.privatePatchArchive}});
+        if (s.authMethod == "password")
+            required.insert(required.end(),
+                {{"passwordFile", &s.passwordFile}, {"tokenFile", &s.tokenFile}, {"encKey", &s.encKey}});
+        std::string empty;
+        for (const auto& [name, value] : required)
+            if (value->empty())
+                empty += (empty.empty() ? "" : ", ") + std::string(name);
+        report::add(report,
+            {"settings-incomplete", "settings",
+                "required settings are empty (" + empty
+                    + "): the updater shows \"Error: data is missing from the program configuration.\" "
+                      "and ends",
+                "fill them in"
+                    + std::string(s.encKey.empty() && s.authMethod == "password"
+                            ? "; make encKey with 'kestrin-publish keygen'"
+                            : "")});
+    }
+    if (s.urlPath.ends_with('/'))
+        report::add(report,
+            {"settings-url-slash", "settings",
+                "urlPath ends in \"/\", so every address the updater forms has a doubled \"/\"",
+                "remove the trailing \"/\" from urlPath"});
+}
+
+std::optional<double> publishedVersion(
+    const source::Text& text, const std::string& file, report::Report& report)
+{
+    if (text.outcome != Outcome::Found) {
+        unavailable(text, file,
+            "the updater shows \"Failed to reach the remote server's " + file
+                + " information file.\" at every start and ends",
+            "publish a core with 'kestrin-publish core', which writes the version file", "version", report);
+        return std::nullopt;
+    }
+    const auto value = version::parse(text.body);
+    if (!value) {
+        report::add(report,
+            {"version-invalid", file,
+                "holds " + excerpt(text.body)
+                    + ", which is not one decimal number: the updater shows \"Remote " + file
+                    + " information file contains invalid contents.\" and ends",
+                "write only the version, such as 19 or 19.5 (no comma, no other text, no byte-order "
+                "mark)"});
+        return std::nullopt;
+    }
+    if (*value <= 0 || !std::isfinite(*value)) {
+        report::add(report,
+            {"version-zero", file,
+                "publishes " + version::display(*value)
+                    + ": 0 means that nothing is installed, so the updater never offers an install",
+                "publish a core of version 1 or more"});
+        return std::nullopt;
+    }
+    return value;
+}
+
+void message(
+    const source::Text& text, const std::string& file, const std::string& setting, report::Report& report)
+{
+    if (text.outcome != Outcome::Found) {
+        unavailable(text, file,
+            "the updater shows \"Failed to reach the remote server's " + file
+                + " information file.\" whenever it would show the message",
+            "publish the file (a short text will do), or set " + setting + " to \"\" in the settings",
+            "message", report);
+        return;
+    }
+    if (!files::isUtf8(text.body))
+        report::add(report,
+            {"message-utf8", file, "is not valid UTF-8 text: the updater refuses to show it",
+                "save it as UTF-8"});
+}
+
+void accessList(
+    const source::Text& text, const std::string& file, const std::string& copy, report::Report& report)
+{
+    const std::string rewrite = "rewrite it with 'kestrin-publish passwords " + copy + "'";
+    if (text.outcome != Outcome::Found) {
+        unavailable(text, file, "every authorization attempt shows a fetch failure and ends the updater",
+            "create it with 'kestrin-publish passwords " + copy + " --add PASSWORD'", "passwords", report);
+        return;
+    }
+    const std::string_view body = text.body;
+    if (!files::isUtf8(body))
+        report::add(report,
+            {"passwords-utf8", file, "is not valid UTF-8 text: every authorization attempt shows an error",
+                rewrite});
+    if (body.starts_with(byteOrderMark))
+        report::add(report,
+            {"passwords-bom", file,
+                "starts with a byte-order mark, which becomes part of the first password, so that "
+                "password never matches",
+                rewrite + ", which leaves the mark out"});
+    if (hasLoneLf(body))
+        report::add(report,
+            {"passwords-lf", file,
+                "has lines ending in a lone LF: the updater splits lines at CR LF only, so those lines "
+                "run together and every password on them fails",
+                rewrite + ", which ends every line with CR LF"});
+    if (hasLoneCr(body))
+        report::add(report,
+            {"passwords-cr", file,
+                "has a lone CR: the updater splits lines at CR LF only, so the CR becomes part of a "
+                "password that then never matches",
+                rewrite + ", which ends every line with CR LF"});
+
+    // Lines as an editor shows them, so that the line numbers match.
+    const auto lines = editorLines(body);
+    std::vector<std::size_t> blanks;
+    std::vector<std::size_t> empties;
+    bool anyPassword = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.empty())
+            empties.push_back(i + 1);
+        else if (isBlank(line.front()) || isBlank(line.back()))
+            blanks.push_back(i + 1);
+        if (!line.empty() && line != "reset")
+            anyPassword = true;
+    }
+    if (!blanks.empty())
+        report::add(report,
+            {"passwords-spaces", file,
+                "has a space or tab at the start or end of " + lineList(blanks)
+                    + ": the updater compares passwords exactly, so the password as typed fails",
+                "take the blanks out: 'kestrin-publish passwords " + copy + " --remove \"OLD \" --add OLD'"});
+    if (!empties.empty())
+        report::add(report,
+            {"passwords-empty-line", file,
+                "has an empty line (" + lineList(empties)
+                    + "): anyone who leaves the password field empty is authorized",
+                rewrite + ", which drops empty lines"});
+    if (accessList::holdsReset(accessList::read(body)))
+        report::note(report,
+            {"passwords-reset", file,
+                "holds \"reset\": no authorization succeeds, and every player's token file is deleted "
+                "at the updater's next start",
+                "once players should authorize again: 'kestrin-publish passwords " + copy + " --unreset'"});
+    else if (!anyPassword)
+        report::note(report,
+            {"passwords-none", file, "holds no password: nobody can authorize",
+                "'kestrin-publish passwords " + copy + " --add PASSWORD'"});
+}
+
+} // namespace textChecks

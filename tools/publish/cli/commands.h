@@ -1,0 +1,18 @@
+#pragma once
+
+#include "cli/console.h"
+
+#include <span>
+#include <string>
+
+// The command line of kestrin-publish: the command name, then its options and arguments.
+namespace cli {
+
+// Runs one command line (without the program's name) and returns the exit status: 0 done or
+// sound, 1 findings or failure, 2 usage error.
+int run(std::span<const std::string> arguments, console::Console& console);
+
+// The help text.
+std::string usage();
+
+} // namespace cli

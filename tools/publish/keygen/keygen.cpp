@@ -1,0 +1,23 @@
+#include "keygen/keygen.h"
+
+#include "token/fernet.h"
+
+namespace keygen {
+
+int run(console::Console& console)
+{
+    const std::string key = fernet::generateKey();
+    // The generator gives nothing when OpenSSL has no random bytes to offer.
+    if (key.empty() || !fernet::parseKey(key)) {
+        console.err << "kestrin-publish: OpenSSL could not supply random bytes for a key.\n";
+        return console::exitStatus::findings;
+    }
+    console.out << key << "\n";
+    if (console.terminal)
+        console.err
+            << "Put it in the settings file as \"encKey\" and keep it for good: token files open only "
+               "under the key that wrote them.\n";
+    return console::exitStatus::sound;
+}
+
+} // namespace keygen

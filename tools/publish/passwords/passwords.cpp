@@ -1,0 +1,142 @@
+#include "passwords/passwords.h"
+
+#include "channel/access_list.h"
+#include "fs/files.h"
+#include "support/output_file.h"
+#include "support/problem.h"
+
+#include <algorithm>
+
+namespace passwords {
+
+namespace {
+
+constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view resetLine = "reset";
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Splits at CR LF, then at any lone LF or CR left inside a line.
+std::vector<std::string> splitAnyLineEnd(std::string_view body)
+{
+    std::vector<std::string> lines;
+    for (const std::string& line : accessList::read(body)) {
+        std::size_t start = 0;
+        for (std::size_t at = line.find_first_of("\r\n"); at != std::string::npos;
+             at = line.find_first_of("\r\n", start)) {
+            lines.push_back(line.substr(start, at - start));
+            start = at + 1;
+        }
+        lines.push_back(line.substr(start));
+    }
+    return lines;
+}
+
+} // namespace
+
+std::optional<std::string> refusal(std::string_view password)
+{
+    if (password.empty())
+        return "an empty password would let in anyone who leaves the field empty";
+    if (password.find_first_of("\r\n") != std::string_view::npos)
+        return "a password cannot hold a line break: the list has one password a line";
+    if (password == resetLine)
+        return "\"reset\" is the keyword that closes the channel, not a password (use --reset for it)";
+    if (!files::isUtf8(password))
+        return "the password is not UTF-8 text, so nobody could type it";
+    if (isBlank(password.front()) || isBlank(password.back()))
+        return "a password with a space or tab at either end is almost always a typing mistake, and the "
+               "updater "
+               "compares it exactly";
+    return std::nullopt;
+}
+
+std::vector<std::string> readExisting(std::string_view body, std::vector<std::string>& mended)
+{
+    if (body.starts_with(byteOrderMark)) {
+        body.remove_prefix(byteOrderMark.size());
+        mended.push_back("removed the byte-order mark, which made the first password unmatchable");
+    }
+    const std::vector<std::string> crlfLines = accessList::read(body);
+    std::vector<std::string> lines = splitAnyLineEnd(body);
+    if (lines.size() != crlfLines.size())
+        mended.push_back("turned lone LF and CR line ends into CR LF, without which no password matches");
+    const auto empty = std::ranges::remove(lines, std::string{});
+    if (empty.begin() != empty.end())
+        mended.push_back("dropped empty lines, which let in anyone who leaves the password empty");
+    lines.erase(empty.begin(), empty.end());
+    return lines;
+}
+
+std::string format(const std::vector<std::string>& lines)
+{
+    std::string body;
+    for (const std::string& line : lines)
+        body += line + "\r\n";
+    return body;
+}
+
+int run(const Request& request, console::Console& console)
+{
+    namespace exitStatus = console::exitStatus;
+    if (request.reset && request.unreset) {
+        problem::print(console, {"--reset and --unreset contradict each other", "give one of them"});
+        return exitStatus::usage;
+    }
+    for (const std::string& password : request.add) {
+        if (const auto why = refusal(password)) {
+            problem::print(console, {"cannot add that password: " + *why, ""});
+            return exitStatus::usage;
+        }
+    }
+
+    std::vector<std::string> lines;
+    std::vector<std::string> mended;
+    if (const auto body = files::readAll(request.file)) {
+        lines = readExisting(*body, mended);
+    } else if (body.error().kind != files::ReadError::Missing) {
+        problem::print(console, {body.error().detail, ""});
+        return exitStatus::findings;
+    }
+
+    const auto holds = [&](std::string_view line) { return std::ranges::find(lines, line) != lines.end(); };
+    for (const std::string& password : request.add) {
+        if (holds(password))
+            console.out << "note: a password given to --add is on the list already\n";
+        else
+            lines.push_back(password);
+    }
+    for (const std::string& password : request.remove) {
+        if (!holds(password)) {
+            console.out << "note: a password given to --remove is not on the list\n";
+            continue;
+        }
+        std::erase(lines, password);
+        console.out << "note: computers already authorized with a removed password stay authorized; only "
+                       "--reset closes the channel to them\n";
+    }
+    if (request.reset && !holds(resetLine))
+        lines.emplace_back(resetLine);
+    if (request.unreset)
+        std::erase(lines, std::string(resetLine));
+
+    if (const auto written = outputFile::replace(request.file, format(lines)); !written) {
+        problem::print(console, {written.error(), ""});
+        return exitStatus::findings;
+    }
+    for (const std::string& mend : mended)
+        console.out << "mended: " << mend << "\n";
+    const bool reset = holds(resetLine);
+    console.out << request.file.string() << ": " << lines.size() - (reset ? 1 : 0) << " passwords"
+                << (reset ? ", and \"reset\"" : "") << "\n";
+    if (reset)
+        console.out
+            << "While \"reset\" stands, no authorization succeeds and every token file is deleted at the "
+               "updater's next start. Take it out with --unreset once players should authorize again.\n";
+    return exitStatus::sound;
+}
+
+} // namespace passwords

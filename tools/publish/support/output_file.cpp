@@ -1,0 +1,35 @@
+#include "support/output_file.h"
+
+#include "fs/files.h"
+
+#include <unistd.h>
+
+namespace outputFile {
+
+std::expected<void, std::string> replaceWith(const std::filesystem::path& target,
+    const std::function<std::expected<void, std::string>(const std::filesystem::path& scratch)>& write)
+{
+    // The process id keeps two runs into the same folder apart.
+    const std::filesystem::path scratch = target.parent_path()
+        / ("." + target.filename().string() + ".partial-" + std::to_string(::getpid()));
+    std::error_code error;
+    if (auto written = write(scratch); !written) {
+        std::filesystem::remove(scratch, error);
+        return written;
+    }
+    std::filesystem::rename(scratch, target, error);
+    if (error) {
+        const std::string reason = error.message();
+        std::filesystem::remove(scratch, error);
+        return std::unexpected("cannot write " + target.string() + ": " + reason);
+    }
+    return {};
+}
+
+std::expected<void, std::string> replace(const std::filesystem::path& target, std::string_view bytes)
+{
+    return replaceWith(
+        target, [&](const std::filesystem::path& scratch) { return files::writeAll(scratch, bytes); });
+}
+
+} // namespace outputFile
