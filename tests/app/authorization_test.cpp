@@ -12,6 +12,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -201,6 +202,14 @@ TEST_F(Authorization, WindowIsBuiltAnewEachTime)
             EXPECT_EQ(holder->size(), QSize(300, 50)) << frame;
         }
     }
+    // Enter in an entry submits nothing.
+    for (const char* name : {"nameEntry", "pwdEntry"}) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+        QCoreApplication::sendEvent(field(first, name), &press);
+        QCoreApplication::sendEvent(field(first, name), &release);
+    }
+    QCoreApplication::processEvents();
     // The main window stays usable, and nothing was fetched yet.
     EXPECT_EQ(accessListFetches(), 0u);
     EXPECT_TRUE(entryEnabled(Entry::Authorization));
@@ -435,6 +444,44 @@ TEST_F(Authorization, FailedListFetchEndsTheProgram)
     EXPECT_TRUE(testsupport::programEnded());
     EXPECT_FALSE(tokenExists());
     EXPECT_TRUE(notifications().empty());
+}
+
+TEST_F(Authorization, TokenThatCannotBeWrittenChangesNothing)
+{
+    ASSERT_TRUE(updater::start(settings()));
+    std::filesystem::create_directory(game.path / "token.dat");
+    QPointer<QWidget> window = openWindow();
+    attempt(window, "Ann", password);
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].kind, BoxKind::Error);
+    EXPECT_EQ(boxes()[0].parent, "authWindow");
+    EXPECT_TRUE(boxes()[0].text.starts_with("The token.dat file could not be written: ")) << boxes()[0].text;
+    EXPECT_TRUE(boxes()[0].text.ends_with("\n\nContact the Tarrowind developers.")) << boxes()[0].text;
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window);
+    EXPECT_TRUE(std::filesystem::is_empty(game.path / "token.dat"));
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_TRUE(entryEnabled(Entry::Authorization));
+    EXPECT_FALSE(entryEnabled(Entry::PrivateCore));
+    EXPECT_FALSE(testsupport::programEnded());
+}
+
+TEST_F(Authorization, UnusableKeyEndsTheProgramBeforeAnythingChanges)
+{
+    config::Settings s = settings();
+    s.encKey = "short";
+    ASSERT_TRUE(updater::start(s));
+    QPointer<QWidget> window = openWindow();
+    attempt(window, "Ann", password);
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].text,
+              "Error: the encryption key in the program configuration cannot be used.\n\nContact the Tarrowind "
+              "developers.");
+    EXPECT_EQ(boxes()[0].parent, "authWindow");
+    EXPECT_TRUE(testsupport::programEnded());
+    EXPECT_FALSE(tokenExists());
+    EXPECT_TRUE(notifications().empty());
+    EXPECT_TRUE(entryEnabled(Entry::Authorization));
 }
 
 TEST_F(Authorization, SuccessDuringARunningInstallLeavesCoreToTheIdleState)

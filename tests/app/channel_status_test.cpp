@@ -349,6 +349,19 @@ TEST_F(ChannelStatus, FailedAccessListEndsTheProgramAndKeepsTheToken)
     EXPECT_TRUE(notifications().empty());
 }
 
+TEST_F(ChannelStatus, TokenThatCannotBeReadEndsTheProgram)
+{
+    std::filesystem::create_directory(game.path / "token.dat");
+    EXPECT_FALSE(updater::start(settings()));
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].kind, BoxKind::Error);
+    EXPECT_TRUE(boxes()[0].text.starts_with("Local token.dat file cannot be read: ")) << boxes()[0].text;
+    EXPECT_TRUE(boxes()[0].text.ends_with("\n\nContact the Tarrowind developers.")) << boxes()[0].text;
+    EXPECT_TRUE(testsupport::programEnded());
+    EXPECT_TRUE(tokenExists());
+    EXPECT_TRUE(notifications().empty());
+}
+
 TEST_F(ChannelStatus, UnusableKeyIsAConfigurationError)
 {
     writeToken("Ann", "secret", login);
