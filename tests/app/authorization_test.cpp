@@ -35,16 +35,20 @@ using testsupport::boxes;
 using testsupport::entryEnabled;
 
 const std::string password = "S3cret-Pa55";
-const std::string successText = "Authorization Successful: your computer has been authorized for the Tarrowind Beta "
-                                "build channel.\n\nPlease use the menu options to install & update the build as "
-                                "necessary.";
-const std::string failureText = "Authorization Failed: your computer has not been authorized for the Tarrowind Beta "
-                                "build channel.\n\nIf you believe this is in error, contact the Tarrowind developers.";
-const std::string resetText = "Authorization status for the Tarrowind Beta build channel has been reset by the "
-                              "Tarrowind developers.\n\nYou will need to reauthorize this computer at a later date.";
-const std::string explanation = "Please enter your information below in order to authorize your computer for the "
-                                "Beta build channel release. If successfully authorized, you may install and update "
-                                "the new build via the menubar. Your information may also be sent to the developer.";
+const std::string successText
+    = "Authorization Successful: your computer has been authorized for the Tarrowind Beta "
+      "build channel.\n\nPlease use the menu options to install & update the build as "
+      "necessary.";
+const std::string failureText
+    = "Authorization Failed: your computer has not been authorized for the Tarrowind Beta "
+      "build channel.\n\nIf you believe this is in error, contact the Tarrowind developers.";
+const std::string resetText
+    = "Authorization status for the Tarrowind Beta build channel has been reset by the "
+      "Tarrowind developers.\n\nYou will need to reauthorize this computer at a later date.";
+const std::string explanation
+    = "Please enter your information below in order to authorize your computer for the "
+      "Beta build channel release. If successfully authorized, you may install and update "
+      "the new build via the menubar. Your information may also be sent to the developer.";
 
 // What stood at the moment a box was shown.
 struct Moment {
@@ -60,7 +64,7 @@ protected:
     {
         testsupport::recordBoxes([this](const testsupport::RecordedBox&) {
             moments.push_back({notifications().size(), tokenExists(), entryEnabled(Entry::Authorization),
-                               entryEnabled(Entry::PrivateCore)});
+                entryEnabled(Entry::PrivateCore)});
         });
         server.reply("/version", {.body = "19"});
         server.reply("/beta.txt", {.body = "Beta body"});
@@ -146,7 +150,8 @@ protected:
     bool passwordSent() const
     {
         for (const testsupport::Request& request : server.requests()) {
-            if (request.path.find(password) != std::string::npos || request.body.find(password) != std::string::npos)
+            if (request.path.find(password) != std::string::npos
+                || request.body.find(password) != std::string::npos)
                 return true;
             for (const auto& [name, value] : request.headers)
                 if (value.find(password) != std::string::npos)
@@ -292,7 +297,7 @@ TEST_F(Authorization, SuccessWithTheFolderPresentStillOffersCore)
     testsupport::entry(Entry::PrivateCore)->trigger();
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].text,
-              "Error: you cannot install the Beta build without removing the previous version first.");
+        "Error: you cannot install the Beta build without removing the previous version first.");
     EXPECT_FALSE(gui::busy());
 }
 
@@ -370,8 +375,14 @@ TEST_F(Authorization, AccessListIsReadLineByLine)
         {"lone LF lines are one line", "alpha\nbeta\n", "beta", Outcome::Failure},
         {"lone LF reset is no reset", "alpha\nreset\n", "alpha", Outcome::Failure},
         {"lone CR stays in the line", "alpha\rbeta\r\n", "alpha\rbeta", Outcome::Success},
-        {"byte-order mark belongs to the first line", "\xEF\xBB\xBF" "alpha\r\nbeta\r\n", "alpha", Outcome::Failure},
-        {"byte-order mark, second line", "\xEF\xBB\xBF" "alpha\r\nbeta\r\n", "beta", Outcome::Success},
+        {"byte-order mark belongs to the first line",
+            "\xEF\xBB\xBF"
+            "alpha\r\nbeta\r\n",
+            "alpha", Outcome::Failure},
+        {"byte-order mark, second line",
+            "\xEF\xBB\xBF"
+            "alpha\r\nbeta\r\n",
+            "beta", Outcome::Success},
         {"spaced reset is a password", " reset\r\nalpha\r\n", "alpha", Outcome::Success},
         {"capitalised reset is a password", "Reset\r\nalpha\r\n", "alpha", Outcome::Success},
         {"reset as last line without CR LF", "alpha\r\nreset", "alpha", Outcome::Reset},
@@ -381,7 +392,12 @@ TEST_F(Authorization, AccessListIsReadLineByLine)
         {"spaces must match", " alpha \r\n", "alpha", Outcome::Failure},
         {"spaces matching", " alpha \r\n", " alpha ", Outcome::Success},
         {"letter case", "Alpha\r\n", "alpha", Outcome::Failure},
-        {"non-ASCII password", "gr\xC3\xBC\xC3\x9F" "e\r\n", "gr\xC3\xBC\xC3\x9F" "e", Outcome::Success},
+        {"non-ASCII password",
+            "gr\xC3\xBC\xC3\x9F"
+            "e\r\n",
+            "gr\xC3\xBC\xC3\x9F"
+            "e",
+            Outcome::Success},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(game.path / "token.dat");
@@ -439,7 +455,8 @@ TEST_F(Authorization, FailedListFetchEndsTheProgram)
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].kind, BoxKind::Error);
     EXPECT_EQ(boxes()[0].title, "Kestrin Error");
-    EXPECT_EQ(boxes()[0].text, "Failed to reach the remote server's access.txt information file.\n\nNot Found");
+    EXPECT_EQ(
+        boxes()[0].text, "Failed to reach the remote server's access.txt information file.\n\nNot Found");
     EXPECT_EQ(boxes()[0].parent, "authWindow");
     EXPECT_TRUE(testsupport::programEnded());
     EXPECT_FALSE(tokenExists());
@@ -475,8 +492,8 @@ TEST_F(Authorization, UnusableKeyEndsTheProgramBeforeAnythingChanges)
     attempt(window, "Ann", password);
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].text,
-              "Error: the encryption key in the program configuration cannot be used.\n\nContact the Tarrowind "
-              "developers.");
+        "Error: the encryption key in the program configuration cannot be used.\n\nContact the Tarrowind "
+        "developers.");
     EXPECT_EQ(boxes()[0].parent, "authWindow");
     EXPECT_TRUE(testsupport::programEnded());
     EXPECT_FALSE(tokenExists());

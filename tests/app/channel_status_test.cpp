@@ -22,17 +22,20 @@ using gui::Entry;
 using testsupport::boxes;
 using testsupport::entryEnabled;
 
-const std::string resetText = "Authorization status for the Tarrowind Beta build channel has been reset by the "
-                              "Tarrowind developers.\n\nYou will need to reauthorize this computer at a later date.";
-const std::string mismatchText = "The local token.dat for the Tarrowind Beta build channel is not correct.\n\nYou "
-                                 "will need to reauthorize this computer.";
+const std::string resetText
+    = "Authorization status for the Tarrowind Beta build channel has been reset by the "
+      "Tarrowind developers.\n\nYou will need to reauthorize this computer at a later date.";
+const std::string mismatchText
+    = "The local token.dat for the Tarrowind Beta build channel is not correct.\n\nYou "
+      "will need to reauthorize this computer.";
 
 // The channel menu as a word per entry, e.g. "auth core" for Authorization and Core enabled.
 std::string channelEntries()
 {
     std::string on;
-    for (const auto& [which, name] : {std::pair{Entry::Authorization, "auth"}, std::pair{Entry::PrivateCore, "core"},
-                                      std::pair{Entry::PrivatePatch, "patch"}, std::pair{Entry::RemovePrivate, "remove"}})
+    for (const auto& [which, name] :
+        {std::pair{Entry::Authorization, "auth"}, std::pair{Entry::PrivateCore, "core"},
+            std::pair{Entry::PrivatePatch, "patch"}, std::pair{Entry::RemovePrivate, "remove"}})
         if (entryEnabled(which))
             on += (on.empty() ? "" : " ") + std::string(name);
     return on;
@@ -42,7 +45,8 @@ class ChannelStatus : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        testsupport::recordBoxes([this](const testsupport::RecordedBox&) { tokenWhileBoxUp.push_back(tokenExists()); });
+        testsupport::recordBoxes(
+            [this](const testsupport::RecordedBox&) { tokenWhileBoxUp.push_back(tokenExists()); });
         server.reply("/version", {.body = "19"});
         server.reply("/beta.txt", {.body = "Beta body"});
         server.reply("/access.txt", {.body = "alpha\r\nsecret\r\n"});
@@ -74,10 +78,10 @@ protected:
     bool tokenExists() const { return std::filesystem::exists(game.path / "token.dat"); }
 
     void writeToken(const std::string& name, const std::string& password, const std::string& tokenLogin,
-                    const std::string& underKey = {}) const
+        const std::string& underKey = {}) const
     {
-        ASSERT_TRUE(tokenFile::write(game.path / "token.dat", underKey.empty() ? key : underKey, name, password,
-                                     tokenLogin));
+        ASSERT_TRUE(tokenFile::write(
+            game.path / "token.dat", underKey.empty() ? key : underKey, name, password, tokenLogin));
     }
 
     std::vector<std::string> fetched() const
@@ -101,14 +105,16 @@ protected:
         const auto sent = notifications();
         ASSERT_EQ(sent.size(), 1u) << what;
         const nlohmann::json& embed = sent[0]["embeds"][0];
-        EXPECT_EQ(embed["description"], "User has attempted to use a token.dat that does not match their computer.")
+        EXPECT_EQ(
+            embed["description"], "User has attempted to use a token.dat that does not match their computer.")
             << what;
         EXPECT_EQ(embed["fields"][2]["name"], "User:") << what;
         EXPECT_EQ(embed["fields"][2]["value"], user) << what;
         EXPECT_EQ(embed["fields"][3]["name"], "Computer Login:") << what;
         EXPECT_EQ(embed["fields"][3]["value"], login) << what;
         std::lock_guard lock{hookMutex};
-        EXPECT_EQ(tokenAtHook, std::vector<bool>{false}) << what << ": the token is deleted before the notification";
+        EXPECT_EQ(tokenAtHook, std::vector<bool>{false})
+            << what << ": the token is deleted before the notification";
     }
 
     const std::string key = fernet::generateKey();
@@ -133,8 +139,9 @@ TEST_F(ChannelStatus, NoneEnablesByTheChannelFolder)
         {"no folder", [](const auto&) {}, "core"},
         {"folder", [](const auto& g) { std::filesystem::create_directory(g.path / "Beta"); }, "patch remove"},
         {"plain file", [](const auto& g) { g.write("Beta", "not a folder"); }, "patch remove"},
-        {"dangling link", [](const auto& g) { std::filesystem::create_symlink(g.path / "gone", g.path / "Beta"); },
-         "patch remove"},
+        {"dangling link",
+            [](const auto& g) { std::filesystem::create_symlink(g.path / "gone", g.path / "Beta"); },
+            "patch remove"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(game.path / "Beta");
@@ -246,8 +253,8 @@ TEST_F(ChannelStatus, ResetWithoutChannelMessageOnlyWarns)
 
 TEST_F(ChannelStatus, OnlyAWholeResetLineResets)
 {
-    for (const std::string list : {"alpha\nreset\n", "reset\n", " reset\r\n", "reset \r\n", "Reset\r\n", "RESET",
-                                   "\xEF\xBB\xBFreset\r\n", "reset\r"}) {
+    for (const std::string list : {"alpha\nreset\n", "reset\n", " reset\r\n", "reset \r\n", "Reset\r\n",
+             "RESET", "\xEF\xBB\xBFreset\r\n", "reset\r"}) {
         writeToken("Ann", "secret", login);
         server.reply("/access.txt", {.body = list});
         ASSERT_TRUE(updater::start(settings())) << list;
@@ -298,19 +305,21 @@ TEST_F(ChannelStatus, TokenThatDoesNotOpenCountsAsAnotherLogin)
         {"other key", [this] { writeToken("Ann", "secret", login, fernet::generateKey()); }},
         {"not a token", [this] { game.write("token.dat", "hello, this is no token"); }},
         {"empty file", [this] { game.write("token.dat", ""); }},
-        {"tampered", [this] {
-             writeToken("Ann", "secret", login);
-             std::string token = game.read("token.dat");
-             token[40] = token[40] == 'A' ? 'B' : 'A';
-             game.write("token.dat", token);
-         }},
-        {"plaintext not UTF-8", [this] {
-             const auto parsed = fernet::parseKey(key);
-             ASSERT_TRUE(parsed);
-             const auto token = fernet::encrypt(*parsed, "Ann\n\xFF\xFE\n" + login);
-             ASSERT_TRUE(token);
-             game.write("token.dat", *token);
-         }},
+        {"tampered",
+            [this] {
+                writeToken("Ann", "secret", login);
+                std::string token = game.read("token.dat");
+                token[40] = token[40] == 'A' ? 'B' : 'A';
+                game.write("token.dat", token);
+            }},
+        {"plaintext not UTF-8",
+            [this] {
+                const auto parsed = fernet::parseKey(key);
+                ASSERT_TRUE(parsed);
+                const auto token = fernet::encrypt(*parsed, "Ann\n\xFF\xFE\n" + login);
+                ASSERT_TRUE(token);
+                game.write("token.dat", *token);
+            }},
     };
     for (const Case& c : cases) {
         {
@@ -341,7 +350,8 @@ TEST_F(ChannelStatus, FailedAccessListEndsTheProgramAndKeepsTheToken)
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].kind, BoxKind::Error);
     EXPECT_EQ(boxes()[0].title, "Kestrin Error");
-    EXPECT_EQ(boxes()[0].text, "Failed to reach the remote server's access.txt information file.\n\nNot Found");
+    EXPECT_EQ(
+        boxes()[0].text, "Failed to reach the remote server's access.txt information file.\n\nNot Found");
     EXPECT_EQ(boxes()[0].parent, "window");
     EXPECT_TRUE(testsupport::programEnded());
     EXPECT_EQ(game.read("token.dat"), before);
@@ -370,8 +380,9 @@ TEST_F(ChannelStatus, UnusableKeyIsAConfigurationError)
     EXPECT_FALSE(updater::start(s));
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].kind, BoxKind::Error);
-    EXPECT_EQ(boxes()[0].text, "Error: the encryption key in the program configuration cannot be used.\n\nContact the "
-                               "Tarrowind developers.");
+    EXPECT_EQ(boxes()[0].text,
+        "Error: the encryption key in the program configuration cannot be used.\n\nContact the "
+        "Tarrowind developers.");
     EXPECT_TRUE(testsupport::programEnded());
     EXPECT_TRUE(tokenExists());
     EXPECT_TRUE(notifications().empty());

@@ -124,25 +124,27 @@ TEST_F(Messages, ConditionsAtStart)
     const Expected channel{BoxKind::Information, channelTitle, "Beta body"};
     const std::vector<ConditionCase> cases = {
         {"not installed, every source", "0", "Hello, new player.", "news.txt", "beta.txt", "none", false,
-         {welcome}, {}, true},
+            {welcome}, {}, true},
         {"not installed, no welcome", "0", "", "news.txt", "beta.txt", "none", false, {}, {}, true},
-        {"not installed, welcome only", "0", "Hello, new player.", "", "", "none", false, {welcome}, {}, true},
+        {"not installed, welcome only", "0", "Hello, new player.", "", "", "none", false, {welcome}, {},
+            true},
         {"not installed, nothing configured", "0", "", "", "", "none", false, {}, {}, false},
         {"installed, every source", "19", "Hello, new player.", "news.txt", "beta.txt", "none", false,
-         {developer, channel}, {"/news.txt", "/beta.txt"}, true},
+            {developer, channel}, {"/news.txt", "/beta.txt"}, true},
         {"installed, welcome only", "19", "Hello, new player.", "", "", "none", false, {}, {}, true},
-        {"installed, developer message only", "19", "", "news.txt", "", "none", false, {developer}, {"/news.txt"},
-         true},
-        {"installed, channel message only", "19", "", "", "beta.txt", "none", false, {channel}, {"/beta.txt"}, true},
+        {"installed, developer message only", "19", "", "news.txt", "", "none", false, {developer},
+            {"/news.txt"}, true},
+        {"installed, channel message only", "19", "", "", "beta.txt", "none", false, {channel}, {"/beta.txt"},
+            true},
         {"installed, nothing configured", "19", "", "", "", "none", false, {}, {}, false},
         {"no channel mode", "19", "", "news.txt", "beta.txt", "", false, {developer}, {"/news.txt"}, true},
         {"no channel mode, channel message only", "19", "", "", "beta.txt", "", false, {}, {}, true},
-        {"password without token", "19", "", "news.txt", "beta.txt", "password", false, {developer}, {"/news.txt"},
-         true},
+        {"password without token", "19", "", "news.txt", "beta.txt", "password", false, {developer},
+            {"/news.txt"}, true},
         {"password with token", "19", "", "news.txt", "beta.txt", "password", true, {developer, channel},
-         {"/access.txt", "/news.txt", "/beta.txt"}, true},
-        {"not installed, password with token", "0", "Hello, new player.", "news.txt", "beta.txt", "password", true,
-         {welcome}, {"/access.txt"}, true},
+            {"/access.txt", "/news.txt", "/beta.txt"}, true},
+        {"not installed, password with token", "0", "Hello, new player.", "news.txt", "beta.txt", "password",
+            true, {welcome}, {"/access.txt"}, true},
     };
     for (const ConditionCase& c : cases) {
         const std::size_t before = server.requests().size();
@@ -173,12 +175,13 @@ TEST_F(Messages, MenuEntryShowsThemAgainFetchingAfresh)
     server.reply("/beta.txt", {.body = "Second beta"});
     testsupport::entry(Entry::DisplayMessages)->trigger();
     expectBoxes({{BoxKind::Information, developerTitle, "Second news"},
-                 {BoxKind::Information, channelTitle, "Beta body"},
-                 {BoxKind::Information, developerTitle, "Second news"},
-                 {BoxKind::Information, channelTitle, "Second beta"}},
-                "from the menu");
-    EXPECT_EQ(fetched(), (std::vector<std::string>{"/news.txt", "/beta.txt", "/news.txt", "/beta.txt", "/news.txt",
-                                                   "/beta.txt"}));
+                    {BoxKind::Information, channelTitle, "Beta body"},
+                    {BoxKind::Information, developerTitle, "Second news"},
+                    {BoxKind::Information, channelTitle, "Second beta"}},
+        "from the menu");
+    EXPECT_EQ(fetched(),
+        (std::vector<std::string>{
+            "/news.txt", "/beta.txt", "/news.txt", "/beta.txt", "/news.txt", "/beta.txt"}));
     EXPECT_TRUE(entryEnabled(Entry::DisplayMessages));
 }
 
@@ -190,8 +193,8 @@ TEST_F(Messages, NothingInstalledAtStartNeverFetchesFromTheMenu)
     game.write("version", "19");
     testsupport::entry(Entry::DisplayMessages)->trigger();
     expectBoxes({{BoxKind::Information, welcomeTitle, "Hello, new player."},
-                 {BoxKind::Information, welcomeTitle, "Hello, new player."}},
-                "welcome twice");
+                    {BoxKind::Information, welcomeTitle, "Hello, new player."}},
+        "welcome twice");
     EXPECT_TRUE(fetched().empty());
 }
 
@@ -219,17 +222,20 @@ TEST_F(Messages, FailedFetchesAreShownAndTheProgramGoesOn)
     };
     const std::vector<Case> cases = {
         {"developer message missing", [](auto& s) { s.reply("/news.txt", {.status = 404}); },
-         {{BoxKind::Error, "Kestrin Error", "Failed to reach the remote server's news.txt information file.\n\nNot Found"},
-          {BoxKind::Information, channelTitle, "Beta body"}}},
+            {{BoxKind::Error, "Kestrin Error",
+                 "Failed to reach the remote server's news.txt information file.\n\nNot Found"},
+                {BoxKind::Information, channelTitle, "Beta body"}}},
         {"channel message failing", [](auto& s) { s.reply("/beta.txt", {.status = 500}); },
-         {{BoxKind::Information, developerTitle, "News body"},
-          {BoxKind::Error, "Kestrin Error",
-           "Failed to reach the remote server's beta.txt information file.\n\nInternal Server Error"}}},
+            {{BoxKind::Information, developerTitle, "News body"},
+                {BoxKind::Error, "Kestrin Error",
+                    "Failed to reach the remote server's beta.txt information file.\n\nInternal Server "
+                    "Error"}}},
         {"developer message not UTF-8", [](auto& s) { s.reply("/news.txt", {.body = "caf\xE9 \xFF"}); },
-         {{BoxKind::Error, "Kestrin Error",
-           "The remote server's news.txt information file is not valid UTF-8 text.\n\nContact the Tarrowind "
-           "developers."},
-          {BoxKind::Information, channelTitle, "Beta body"}}},
+            {{BoxKind::Error, "Kestrin Error",
+                 "The remote server's news.txt information file is not valid UTF-8 text.\n\nContact the "
+                 "Tarrowind "
+                 "developers."},
+                {BoxKind::Information, channelTitle, "Beta body"}}},
     };
     for (const Case& c : cases) {
         serveDefaults();
@@ -253,8 +259,9 @@ TEST_F(Messages, BodyCutShortIsReportedAndTheProgramGoesOn)
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].kind, BoxKind::Error);
     EXPECT_EQ(shown[0].parent, "window");
-    EXPECT_TRUE(shown[0].text.starts_with("The remote server's news.txt information file could not be received "
-                                          "completely.\n\n"))
+    EXPECT_TRUE(
+        shown[0].text.starts_with("The remote server's news.txt information file could not be received "
+                                  "completely.\n\n"))
         << shown[0].text;
     EXPECT_EQ(shown[1].title, channelTitle);
     EXPECT_FALSE(testsupport::programEnded());
@@ -270,7 +277,8 @@ TEST_F(Messages, StatusWithoutReasonShowsTheNumber)
     s.urlPath = raw.url();
     s.privateMessageFile = "";
     ASSERT_TRUE(updater::start(s));
-    expectBoxes({{BoxKind::Error, "Kestrin Error", "Server could not fulfill the request.\n\n403"}}, "raw 403");
+    expectBoxes(
+        {{BoxKind::Error, "Kestrin Error", "Server could not fulfill the request.\n\n403"}}, "raw 403");
 }
 
 TEST_F(Messages, BodiesAreShownWhole)
@@ -280,7 +288,9 @@ TEST_F(Messages, BodiesAreShownWhole)
         {"CR LF and spaces kept", "  First line\r\nSecond line  \r\n\r\n"},
         {"rich text", "<b>x</b> <img src=\"http://127.0.0.1/x.png\"> &amp; <a href=\"x\">link</a>"},
         {"byte-order mark", "\xEF\xBB\xBFHello"},
-        {"non-ASCII", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93"},
+        {"non-ASCII",
+            "Gr\xC3\xBC\xC3\x9F"
+            "e \xE2\x9C\x93"},
     };
     for (const auto& [what, body] : cases) {
         server.reply("/news.txt", {.body = body});
@@ -314,7 +324,7 @@ TEST_F(Messages, RealBoxShowsThePlainText)
         if (!box || !box->isVisible())
             return;
         seen.push_back({box->textFormat(), box->windowTitle().toStdString(), box->text().toStdString(),
-                        box->parentWidget() == gui::mainWindow(), box->icon()});
+            box->parentWidget() == gui::mainWindow(), box->icon()});
         box->accept();
     });
     dismisser.start();

@@ -32,15 +32,16 @@ using testsupport::makeZip;
 using testsupport::zipFile;
 using testsupport::zipFolder;
 
-const std::string removeFirst = "Error: you cannot install the Beta build without removing the previous version first.";
+const std::string removeFirst
+    = "Error: you cannot install the Beta build without removing the previous version first.";
 const std::string coreFirst = "Error: please install the Beta build core first.";
 
 // The channel menu as a word per enabled entry, e.g. "patch remove".
 std::string channelEntries()
 {
     std::string on;
-    for (const auto& [which, name] : {std::pair{Entry::PrivateCore, "core"}, std::pair{Entry::PrivatePatch, "patch"},
-                                      std::pair{Entry::RemovePrivate, "remove"}})
+    for (const auto& [which, name] : {std::pair{Entry::PrivateCore, "core"},
+             std::pair{Entry::PrivatePatch, "patch"}, std::pair{Entry::RemovePrivate, "remove"}})
         if (entryEnabled(which))
             on += (on.empty() ? "" : " ") + std::string(name);
     return on;
@@ -89,7 +90,10 @@ protected:
         changes.clear();
         labels.clear();
     }
-    void start(const std::string& local = "19", const std::string& remote = "19") { start(local, remote, settings()); }
+    void start(const std::string& local = "19", const std::string& remote = "19")
+    {
+        start(local, remote, settings());
+    }
 
     // Chooses a channel entry and waits until its operation has ended.
     void choose(Entry which)
@@ -110,7 +114,7 @@ protected:
     }
 
     const std::string coreArchive = makeZip({zipFolder("bin/"), zipFile("bin/beta.bin", "beta core"),
-                                             zipFile("readme.txt", std::string(5000, 'r'), testsupport::ZipMethod::Deflate)});
+        zipFile("readme.txt", std::string(5000, 'r'), testsupport::ZipMethod::Deflate)});
     testsupport::GameDirectory game;
     testsupport::LoopbackServer server;
     std::vector<std::string> changes;
@@ -125,7 +129,8 @@ TEST_F(PrivateBuild, PreconditionsRefuseAndChangeNothingElse)
         void (*operation)();
         std::string text;
     };
-    const auto folder = [](const testsupport::GameDirectory& g) { std::filesystem::create_directory(g.path / "Beta"); };
+    const auto folder
+        = [](const testsupport::GameDirectory& g) { std::filesystem::create_directory(g.path / "Beta"); };
     const auto file = [](const testsupport::GameDirectory& g) { g.write("Beta", "a file"); };
     const auto nothing = [](const testsupport::GameDirectory&) {};
     const std::vector<Case> cases = {
@@ -170,9 +175,10 @@ TEST_F(PrivateBuild, CoreInstallsIntoTheChannelFolder)
     ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
     QCoreApplication::processEvents();
 
-    EXPECT_EQ(labels, (std::vector<std::string>{"Downloading latest beta-core.zip archive.",
-                                                "Extracting beta-core.zip archive.", "Deleting beta-core.zip archive.",
-                                                "Latest Beta build beta-core.zip is now installed!"}));
+    EXPECT_EQ(labels,
+        (std::vector<std::string>{"Downloading latest beta-core.zip archive.",
+            "Extracting beta-core.zip archive.", "Deleting beta-core.zip archive.",
+            "Latest Beta build beta-core.zip is now installed!"}));
     EXPECT_TRUE(boxes().empty());
     EXPECT_EQ(game.read("Beta/bin/beta.bin"), "beta core");
     EXPECT_EQ(game.read("Beta/readme.txt"), std::string(5000, 'r'));
@@ -202,10 +208,10 @@ TEST_F(PrivateBuild, PatchInstallsOverTheFolderAndIsOfferedNoMore)
     start();
     ASSERT_EQ(channelEntries(), "patch remove");
     choose(Entry::PrivatePatch);
-    EXPECT_EQ(labels, (std::vector<std::string>{"Downloading latest beta-patch.zip archive.",
-                                                "Extracting beta-patch.zip archive.",
-                                                "Deleting beta-patch.zip archive.",
-                                                "Latest Beta build beta-patch.zip is now installed!"}));
+    EXPECT_EQ(labels,
+        (std::vector<std::string>{"Downloading latest beta-patch.zip archive.",
+            "Extracting beta-patch.zip archive.", "Deleting beta-patch.zip archive.",
+            "Latest Beta build beta-patch.zip is now installed!"}));
     EXPECT_TRUE(boxes().empty());
     EXPECT_EQ(game.read("Beta/bin/beta.bin"), "beta patch");
     EXPECT_EQ(game.read("Beta/keep.txt"), "kept");
@@ -267,10 +273,10 @@ TEST_F(PrivateBuild, AfterOperationCheckComparesWithThePublishedVersion)
         std::string local, remote;
         bool offered;
     };
-    const std::vector<Case> versions = {
-        {"18", "19", true}, {"19", "19", false}, {"20", "19.5", true}, {"19.5", "19.50", false}, {"0", "19", true}};
-    const std::vector<std::pair<const char*, Entry>> operations = {
-        {"core", Entry::PrivateCore}, {"patch", Entry::PrivatePatch}, {"remove", Entry::RemovePrivate}};
+    const std::vector<Case> versions = {{"18", "19", true}, {"19", "19", false}, {"20", "19.5", true},
+        {"19.5", "19.50", false}, {"0", "19", true}};
+    const std::vector<std::pair<const char*, Entry>> operations
+        = {{"core", Entry::PrivateCore}, {"patch", Entry::PrivatePatch}, {"remove", Entry::RemovePrivate}};
     for (const auto& [name, which] : operations) {
         for (const Case& c : versions) {
             const std::string what = std::string(name) + " " + c.local + "/" + c.remote;
@@ -294,10 +300,10 @@ TEST_F(PrivateBuild, PrivateArchiveNamedLikeTheCoreIsTheCore)
     server.reply("/core-lnx.zip", {.body = makeZip({zipFile("game.bin", "from the core")})});
     start("19", "19", s);
     choose(Entry::PrivateCore);
-    EXPECT_EQ(labels, (std::vector<std::string>{"Downloading latest core-lnx.zip (v19) archive.",
-                                                "Extracting core-lnx.zip (v19) archive.",
-                                                "Deleting core-lnx.zip (v19) archive.",
-                                                "Latest Beta build core-lnx.zip is now installed!"}));
+    EXPECT_EQ(labels,
+        (std::vector<std::string>{"Downloading latest core-lnx.zip (v19) archive.",
+            "Extracting core-lnx.zip (v19) archive.", "Deleting core-lnx.zip (v19) archive.",
+            "Latest Beta build core-lnx.zip is now installed!"}));
     EXPECT_EQ(game.read("game.bin"), "from the core");
     EXPECT_TRUE(std::filesystem::is_directory(game.path / "Beta"));
     EXPECT_TRUE(std::filesystem::is_empty(game.path / "Beta"));
@@ -332,8 +338,9 @@ TEST_F(PrivateBuild, FolderThatCannotBeCreatedEndsTheProgramWithItsReason)
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].kind, BoxKind::Error);
     EXPECT_EQ(boxes()[0].parent, "window");
-    EXPECT_EQ(boxes()[0].text, "The missing/sub build folder could not be created.\n\nCannot create folder "
-                               "missing/sub: No such file or directory.\n\nContact the Tarrowind developers.");
+    EXPECT_EQ(boxes()[0].text,
+        "The missing/sub build folder could not be created.\n\nCannot create folder "
+        "missing/sub: No such file or directory.\n\nContact the Tarrowind developers.");
     EXPECT_TRUE(testsupport::programEnded());
     EXPECT_EQ(archiveFetches(), 0u);
 }
@@ -346,8 +353,9 @@ TEST_F(PrivateBuild, FileWhereTheFolderBelongsStopsThePatch)
     choose(Entry::PrivatePatch);
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].kind, BoxKind::Error);
-    EXPECT_EQ(boxes()[0].text, "Local archive beta-patch.zip could not be extracted: cannot create folder Beta: Not "
-                               "a directory.\n\nContact the Tarrowind developers.");
+    EXPECT_EQ(boxes()[0].text,
+        "Local archive beta-patch.zip could not be extracted: cannot create folder Beta: Not "
+        "a directory.\n\nContact the Tarrowind developers.");
     EXPECT_TRUE(testsupport::programEnded());
     EXPECT_EQ(game.read("Beta"), "a file, not a folder");
 }
@@ -358,8 +366,8 @@ TEST_F(PrivateBuild, RemovalThatFailsPartWayEndsTheProgram)
         GTEST_SKIP() << "the superuser may delete a file in a read-only folder";
     game.write("Beta/a.txt", "a");
     game.write("Beta/locked/file.bin", "x");
-    std::filesystem::permissions(game.path / "Beta/locked", std::filesystem::perms::owner_read
-                                                                | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        game.path / "Beta/locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     start();
     choose(Entry::RemovePrivate);
     const bool leftBehind = exists("Beta/locked/file.bin");

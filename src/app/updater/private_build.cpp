@@ -28,9 +28,8 @@ bool privateBuildExists()
 // program ends rather than leave the window in the busy state.
 [[noreturn]] void failFolder(const std::string& what, const std::string& reason)
 {
-    gui::showError(QString::fromStdString("The " + config::get().privateBuildChannelName + " build folder " + what
-                                          + ".\n\n" + reason + ".\n\nContact the " + config::get().gameTitle
-                                          + " developers."));
+    gui::showError(QString::fromStdString("The " + config::get().privateBuildChannelName + " build folder "
+        + what + ".\n\n" + reason + ".\n\nContact the " + config::get().gameTitle + " developers."));
     gui::close();
 }
 

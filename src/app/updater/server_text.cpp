@@ -16,15 +16,15 @@ std::optional<QString> fetchServerText(const std::string& file, QWidget* parent)
     const auto body = http::get(config::serverAddress(settings, file));
     if (!body) {
         gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
-                     QString::fromStdString(http::fetchFailureMessage(file, body.error())), parent);
+            QString::fromStdString(http::fetchFailureMessage(file, body.error())), parent);
         return std::nullopt;
     }
     if (!files::isUtf8(*body)) {
         gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
-                     QString::fromStdString("The remote server's " + file
-                                            + " information file is not valid UTF-8 text.\n\nContact the "
-                                            + settings.gameTitle + " developers."),
-                     parent);
+            QString::fromStdString("The remote server's " + file
+                + " information file is not valid UTF-8 text.\n\nContact the " + settings.gameTitle
+                + " developers."),
+            parent);
         return std::nullopt;
     }
     // Decoded whole: a byte-order mark at the start is part of the text, not skipped.
