@@ -40,7 +40,7 @@ bool installArchive(Context& context, const std::string& name, const fs::path& t
     if (file.outcome == source::Outcome::Failed) {
         report::add(context.report,
             {"archive-unreachable", name, "cannot be fetched (" + file.error + ")",
-                "make the file readable at that place"});
+                "check that the address is right and that the web server or folder lets it be read"});
         return false;
     }
     // The archive brings the version file, or the one installed before stays.

@@ -72,7 +72,7 @@ void unavailable(const source::Text& text, const std::string& file, const std::s
     else
         report::add(report,
             {code + "-unreachable", file, "cannot be read (" + text.error + "): " + consequence,
-                "make the file readable at that place"});
+                "check that the address is right and that the web server or folder lets it be read"});
 }
 
 } // namespace

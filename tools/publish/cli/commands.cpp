@@ -5,6 +5,7 @@
 #include "keygen/keygen.h"
 #include "passwords/passwords.h"
 #include "settings_file/settings_file.h"
+#include "support/text.h"
 
 #include <getopt.h>
 
@@ -265,7 +266,7 @@ int run(std::span<const std::string> arguments, console::Console& console)
     }
     if (parsed->positional.size() != command->positionals)
         return usageError(console,
-            "expected " + std::to_string(command->positionals) + " arguments after the options, got "
+            "expected " + wording::counted(command->positionals, "argument") + " after the options, got "
                 + std::to_string(parsed->positional.size()),
             &*command);
 
