@@ -6,12 +6,20 @@
 #include <fstream>
 #include <locale.h>
 #include <map>
+#include <ostream>
 #include <random>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// libarchive converts member times with mktime, which glibc serializes with a lock of its own
+// that ThreadSanitizer cannot see (without TZ set, each call renews the zone's name).
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:tzset_internal\n";
+}
 
 namespace fs = std::filesystem;
 using testsupport::makeZip;
@@ -61,7 +69,8 @@ std::string sampleData()
     return data;
 }
 
-class ZipTest : public ::testing::Test {
+// A scratch folder holding the archive and the target.
+class ZipFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -80,12 +89,6 @@ protected:
         fs::remove_all(root, ignored);
     }
 
-    std::expected<void, zip::Error> extract(const std::string& bytes)
-    {
-        testsupport::writeBinary(archive, bytes);
-        return zip::extractAll(archive, target);
-    }
-
     // Everything in the scratch folder apart from the archive and the target's content.
     std::map<std::string, std::string> outside()
     {
@@ -101,9 +104,57 @@ protected:
     fs::path target;
 };
 
+// One way of extracting: the single-threaded reference, or the parallel extraction with a
+// number of threads and a bound on the bytes decompressed ahead.
+struct Way {
+    std::string name;
+    unsigned threads = 1;
+    std::uint64_t aheadLimit = 32 << 20;
+};
+
+std::expected<void, zip::Error> extractWith(const Way& way, const fs::path& archive, const fs::path& target,
+    zip::ExtractOptions options = {}, zip::ExtractStats* stats = nullptr)
+{
+    options.threads = way.threads;
+    options.aheadLimit = way.aheadLimit;
+    if (way.threads == 1)
+        return zip::extractAllSerial(archive, target, options);
+    return zip::extractAll(archive, target, options, stats);
+}
+
+const Way serial{"Serial", 1};
+// The parallel extraction with room for every member, and with a bound so small that most
+// members of the tests go through the writer itself.
+const std::vector<Way> parallelWays = {{"Parallel", 4}, {"ParallelTightBound", 3, 4096}};
+
+// Every extraction test runs on each way.
+class ZipTest : public ZipFiles, public ::testing::WithParamInterface<Way> {
+protected:
+    std::expected<void, zip::Error> extract(const std::string& bytes)
+    {
+        testsupport::writeBinary(archive, bytes);
+        return extractAll();
+    }
+
+    std::expected<void, zip::Error> extractAll(const zip::ExtractOptions& options = {})
+    {
+        return extractWith(GetParam(), archive, target, options);
+    }
+};
+
+std::vector<Way> allWays()
+{
+    std::vector<Way> ways{serial};
+    ways.insert(ways.end(), parallelWays.begin(), parallelWays.end());
+    return ways;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ZipTest, ::testing::ValuesIn(allWays()),
+    [](const ::testing::TestParamInfo<Way>& way) { return way.param.name; });
+
 const std::map<std::string, std::string> onlyTarget = {{"target", "folder"}};
 
-TEST_F(ZipTest, EveryMethodExtractsTheExactBytes)
+TEST_P(ZipTest, EveryMethodExtractsTheExactBytes)
 {
     const std::string data = sampleData();
     for (const bool zip64 : {false, true}) {
@@ -124,7 +175,7 @@ TEST_F(ZipTest, EveryMethodExtractsTheExactBytes)
     }
 }
 
-TEST_F(ZipTest, FolderMembersAndFoldersOnTheWayAreCreated)
+TEST_P(ZipTest, FolderMembersAndFoldersOnTheWayAreCreated)
 {
     const auto result
         = extract(makeZip({zipFolder("a/"), zipFolder("a/b/"), zipFile("c/d/e.txt", "e"), zipFolder("c/")}));
@@ -134,7 +185,7 @@ TEST_F(ZipTest, FolderMembersAndFoldersOnTheWayAreCreated)
             {"c/d", "folder"}, {"c/d/e.txt", "file:e"}}));
 }
 
-TEST_F(ZipTest, EmptyArchiveWritesNothing)
+TEST_P(ZipTest, EmptyArchiveWritesNothing)
 {
     const auto result = extract(makeZip({}));
     ASSERT_TRUE(result) << result.error().detail;
@@ -142,7 +193,7 @@ TEST_F(ZipTest, EmptyArchiveWritesNothing)
     EXPECT_EQ(zip::memberNames(archive).value(), std::vector<std::string>{});
 }
 
-TEST_F(ZipTest, TraversalNamesLandInsideTheTarget)
+TEST_P(ZipTest, TraversalNamesLandInsideTheTarget)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"../x", "x"},
@@ -166,7 +217,7 @@ TEST_F(ZipTest, TraversalNamesLandInsideTheTarget)
     }
 }
 
-TEST_F(ZipTest, BackslashNamesStayInsideTheTarget)
+TEST_P(ZipTest, BackslashNamesStayInsideTheTarget)
 {
     // libarchive turns the backslashes of a name without "/" into folder separators.
     const auto result
@@ -178,7 +229,7 @@ TEST_F(ZipTest, BackslashNamesStayInsideTheTarget)
             {"x", "file:1"}, {"y", "file:2"}, {"d", "folder"}, {"d/..\\z", "file:3"}}));
 }
 
-TEST_F(ZipTest, MembersThatCleanToNothingAreSkipped)
+TEST_P(ZipTest, MembersThatCleanToNothingAreSkipped)
 {
     const auto result
         = extract(makeZip({zipFile("../", "x"), zipFolder("./"), zipFile("/", "y"), zipFile("k", "k")}));
@@ -187,7 +238,7 @@ TEST_F(ZipTest, MembersThatCleanToNothingAreSkipped)
     EXPECT_EQ(outside(), onlyTarget);
 }
 
-TEST_F(ZipTest, SymlinkMemberBecomesARegularFileHoldingItsTarget)
+TEST_P(ZipTest, SymlinkMemberBecomesARegularFileHoldingItsTarget)
 {
     const auto result = extract(makeZip(
         {zipSymlink("link", "../../etc/passwd"), zipSymlink("dir/up", "/"), zipFile("dir/up/x", "x")}));
@@ -200,7 +251,7 @@ TEST_F(ZipTest, SymlinkMemberBecomesARegularFileHoldingItsTarget)
     EXPECT_EQ(outside(), onlyTarget);
 }
 
-TEST_F(ZipTest, LaterDuplicateWinsAndExistingFilesAreOverwritten)
+TEST_P(ZipTest, LaterDuplicateWinsAndExistingFilesAreOverwritten)
 {
     fs::create_directories(target);
     testsupport::writeBinary(target / "old", "a much longer old content");
@@ -213,7 +264,7 @@ TEST_F(ZipTest, LaterDuplicateWinsAndExistingFilesAreOverwritten)
             {"kept", "file:kept"}, {"old", "file:new"}, {"x", "file:second"}}));
 }
 
-TEST_F(ZipTest, ExistingLinksInTheTargetAreNeverFollowed)
+TEST_P(ZipTest, ExistingLinksInTheTargetAreNeverFollowed)
 {
     fs::create_directories(target);
     fs::create_directories(root / "elsewhere");
@@ -233,7 +284,7 @@ TEST_F(ZipTest, ExistingLinksInTheTargetAreNeverFollowed)
     EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
 }
 
-TEST_F(ZipTest, CrcMismatchKeepsEarlierMembersAndStops)
+TEST_P(ZipTest, CrcMismatchKeepsEarlierMembersAndStops)
 {
     for (const ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Lzma}) {
         SCOPED_TRACE(static_cast<int>(method));
@@ -251,7 +302,7 @@ TEST_F(ZipTest, CrcMismatchKeepsEarlierMembersAndStops)
     }
 }
 
-TEST_F(ZipTest, DamagedArchivesAreCorrupted)
+TEST_P(ZipTest, DamagedArchivesAreCorrupted)
 {
     const std::string data = sampleData();
     const std::vector<ZipMember> members
@@ -285,18 +336,18 @@ TEST_F(ZipTest, DamagedArchivesAreCorrupted)
     }
 }
 
-TEST_F(ZipTest, MissingArchiveIsMissing)
+TEST_P(ZipTest, MissingArchiveIsMissing)
 {
     const auto names = zip::memberNames(archive);
     ASSERT_FALSE(names);
     EXPECT_EQ(names.error().kind, zip::ErrorKind::Missing);
-    const auto result = zip::extractAll(archive, target);
+    const auto result = extractAll();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, zip::ErrorKind::Missing);
     EXPECT_FALSE(fs::exists(target));
 }
 
-TEST_F(ZipTest, UnreadableArchiveIsPermissionDenied)
+TEST_F(ZipFiles, UnreadableArchiveIsPermissionDenied)
 {
     if (geteuid() == 0)
         GTEST_SKIP() << "root reads any file";
@@ -307,7 +358,7 @@ TEST_F(ZipTest, UnreadableArchiveIsPermissionDenied)
     EXPECT_EQ(names.error().kind, zip::ErrorKind::PermissionDenied);
 }
 
-TEST_F(ZipTest, ReadOnlyTargetIsPermissionDenied)
+TEST_P(ZipTest, ReadOnlyTargetIsPermissionDenied)
 {
     if (geteuid() == 0)
         GTEST_SKIP() << "root writes into any folder";
@@ -321,7 +372,7 @@ TEST_F(ZipTest, ReadOnlyTargetIsPermissionDenied)
     }
 }
 
-TEST_F(ZipTest, FilesAndFoldersInEachOthersWay)
+TEST_P(ZipTest, FilesAndFoldersInEachOthersWay)
 {
     struct Case {
         std::string what;
@@ -354,7 +405,7 @@ TEST_F(ZipTest, FilesAndFoldersInEachOthersWay)
     }
 }
 
-TEST_F(ZipTest, RunningProgramIsBusy)
+TEST_P(ZipTest, RunningProgramIsBusy)
 {
     // Overwriting a program that runs fails with "text file busy", even for root.
     fs::create_directories(target);
@@ -371,7 +422,7 @@ TEST_F(ZipTest, RunningProgramIsBusy)
     EXPECT_NE(result.error().detail.find("\"game\""), std::string::npos) << result.error().detail;
 }
 
-TEST_F(ZipTest, EncryptedOrUnknownMethodIsOther)
+TEST_P(ZipTest, EncryptedOrUnknownMethodIsOther)
 {
     ZipMember encrypted = zipFile("secret", "0123456789abcdef0123456789");
     encrypted.encrypted = true;
@@ -389,7 +440,7 @@ TEST_F(ZipTest, EncryptedOrUnknownMethodIsOther)
     }
 }
 
-TEST_F(ZipTest, MemberNamesKeepOrderAndStoredBytes)
+TEST_P(ZipTest, MemberNamesKeepOrderAndStoredBytes)
 {
     // Tests run in the "C" locale, where libarchive alone loses non-ASCII UTF-8 names.
     ZipMember utf8 = zipFile("\xC3\xA9t\xC3\xA9.txt", "1");
@@ -414,14 +465,14 @@ TEST_F(ZipTest, MemberNamesKeepOrderAndStoredBytes)
     EXPECT_EQ(*names, expected);
     EXPECT_EQ(uselocale(locale_t{}), LC_GLOBAL_LOCALE);
 
-    const auto result = zip::extractAll(archive, target);
+    const auto result = extractAll();
     ASSERT_TRUE(result) << result.error().detail;
     EXPECT_EQ(readFile(target / "\xC3\xA9t\xC3\xA9.txt"), "1");
     EXPECT_EQ(readFile(target / "caf\x82.txt"), "2");
     EXPECT_TRUE(fs::is_directory(target / "\xE6\x97\xA5\xE6\x9C\xAC"));
 }
 
-TEST_F(ZipTest, NameFlaggedUtf8ButInvalidIsReportedNotLost)
+TEST_F(ZipFiles, NameFlaggedUtf8ButInvalidIsReportedNotLost)
 {
     ZipMember bad = zipFile("bad\xFF\xFE", "x");
     bad.utf8Name = true;
@@ -432,16 +483,247 @@ TEST_F(ZipTest, NameFlaggedUtf8ButInvalidIsReportedNotLost)
     EXPECT_NE(names.error().detail.find("#2"), std::string::npos) << names.error().detail;
 }
 
-TEST_F(ZipTest, CancellationStopsBetweenMembers)
+TEST_P(ZipTest, CancellationStopsBetweenMembers)
 {
     testsupport::writeBinary(archive, makeZip({zipFile("1", "1"), zipFile("2", "2")}));
     // Cancelled as soon as the first member's data is on disk.
     const zip::ExtractOptions options{[&] { return readFile(target / "1") == "1"; }};
-    const auto result = zip::extractAll(archive, target, options);
+    const auto result = extractAll(options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, zip::ErrorKind::Other);
     EXPECT_EQ(readFile(target / "1"), "1");
     EXPECT_FALSE(fs::exists(target / "2"));
+}
+
+// An archive of the comparison set, with what the target holds before the extraction.
+struct Sample {
+    std::string what;
+    std::string bytes;
+    std::map<std::string, std::string> existing; // files written into the target first
+};
+
+std::string numbered(int count, ZipMethod method, int wrongCrcAt = -1)
+{
+    std::vector<ZipMember> members;
+    for (int i = 0; i < count; ++i) {
+        ZipMember member = zipFile("part/" + std::to_string(i), std::string(1000 + 97 * i, static_cast<char>('a' + i % 26)), method);
+        member.wrongCrc = i == wrongCrcAt;
+        members.push_back(member);
+    }
+    return makeZip(members);
+}
+
+// Archives that extract, and archives that fail part way, of every kind the tests know.
+std::vector<Sample> comparisonSet()
+{
+    const std::string data = sampleData().substr(0, 200'000);
+    std::vector<Sample> samples;
+    for (const bool zip64 : {false, true}) {
+        for (const ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma}) {
+            samples.push_back({"method " + std::to_string(static_cast<int>(method)) + (zip64 ? " zip64" : ""),
+                makeZip({zipFile("big.bin", data, method), zipFile("dir/small.txt", "small", method),
+                            zipFile("empty", "", method), zipFile("dir/sub/mid", data.substr(0, 50'000), method)},
+                    ZipLayout{.zip64 = zip64}),
+                {}});
+        }
+    }
+    samples.push_back({"traversal names",
+        makeZip({zipFile("../x", "1"), zipFile("/y", "2"), zipFile("C:/z", "3"), zipFile("a//b", "4"),
+            zipFile("./w", "5"), zipFile("a/../c", "6"), zipFile("//v/./u", "7"), zipFile("d:/../../t", "8"),
+            zipFile("..\\..\\s", "9"), zipFile("../", "10"), zipFolder("./")}),
+        {}});
+    samples.push_back({"duplicates, the later wins",
+        makeZip({zipFile("x", "first", ZipMethod::Deflate), zipFile("big", data, ZipMethod::Deflate),
+            zipFile("./x", "second"), zipFile("/x", data.substr(0, 9000), ZipMethod::Lzma),
+            zipFile("big", "small now", ZipMethod::Bzip2), zipFile("old", "new")}),
+        {{"old", "a much longer old content"}, {"kept", "kept"}}});
+    samples.push_back({"many members, methods mixed", [&] {
+        std::vector<ZipMember> members;
+        for (int i = 0; i < 300; ++i) {
+            const auto method = std::vector{ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma}[i % 4];
+            if (i % 50 == 0)
+                members.push_back(zipFolder("f" + std::to_string(i / 50) + "/"));
+            members.push_back(zipFile("f" + std::to_string(i / 50) + "/m" + std::to_string(i),
+                data.substr(static_cast<std::size_t>(i) * 3001 % 190'000, static_cast<std::size_t>(i) * 37 % 9000), method));
+        }
+        return makeZip(members);
+    }(), {}});
+    samples.push_back({"symbolic links", makeZip({zipSymlink("link", "../../etc/passwd"), zipSymlink("dir/up", "/"),
+        zipFile("dir/up/x", "x")}), {}});
+    samples.push_back({"CRC mismatch in the middle, deflate", numbered(40, ZipMethod::Deflate, 23), {}});
+    samples.push_back({"CRC mismatch in the middle, stored", numbered(40, ZipMethod::Stored, 17), {}});
+    samples.push_back({"CRC mismatch of a large member", [&] {
+        ZipMember bad = zipFile("large", data, ZipMethod::Deflate);
+        bad.wrongCrc = true;
+        return makeZip({zipFile("before", "b"), bad, zipFile("after", "a")});
+    }(), {}});
+    ZipMember encrypted = zipFile("secret", "0123456789abcdef0123456789");
+    encrypted.encrypted = true;
+    ZipMember unknown = zipFile("odd", "data");
+    unknown.methodNumber = 77;
+    samples.push_back({"encrypted member", makeZip({zipFile("before", "b"), encrypted, zipFile("after", "a")}), {}});
+    samples.push_back({"unknown method", makeZip({zipFile("before", "b"), unknown, zipFile("after", "a")}), {}});
+    samples.push_back({"file where a later folder must go", makeZip({zipFile("a", "a"), zipFile("a/b", "b"), zipFile("c", "c")}), {}});
+    samples.push_back({"folder where a later file must go", makeZip({zipFolder("x/"), zipFile("x", "x"), zipFile("c", "c")}), {}});
+    samples.push_back({"existing file where a folder must go", makeZip({zipFile("e/f", "f")}), {{"e", "existing"}}});
+
+    const std::vector<ZipMember> pair
+        = {zipFile("a", data.substr(0, 5000), ZipMethod::Deflate), zipFile("b", data.substr(5000, 4000))};
+    const std::string good = makeZip(pair);
+    const auto garbled = [&](std::size_t at, std::size_t count) {
+        std::string bytes = good;
+        for (std::size_t i = at; i < at + count; ++i)
+            bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+        return bytes;
+    };
+    samples.push_back({"garbage in compressed data", garbled(40, 8), {}});
+    samples.push_back({"garbage over a local header", garbled(0, 4), {}});
+    samples.push_back({"truncated in the middle", good.substr(0, good.size() / 2), {}});
+    samples.push_back({"no central directory", makeZip(pair, ZipLayout{.omitCentralDirectory = true}), {}});
+    samples.push_back({"central directory cut", makeZip(pair, ZipLayout{.cutCentralDirectory = true}), {}});
+    samples.push_back({"empty file", "", {}});
+    samples.push_back({"empty archive", makeZip({}), {}});
+    return samples;
+}
+
+// What an extraction left: its result and the whole target.
+struct Outcome {
+    bool succeeded = false;
+    zip::ErrorKind kind = zip::ErrorKind::Other;
+    std::string detail;
+    std::map<std::string, std::string> target;
+
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& outcome)
+{
+    out << (outcome.succeeded ? "success" : "failure " + std::to_string(static_cast<int>(outcome.kind)) + " "
+                                                 + outcome.detail)
+        << ", target:";
+    for (const auto& [name, content] : outcome.target)
+        out << " " << name << "=" << content.substr(0, 24) << "(" << content.size() << ")";
+    return out;
+}
+
+class ZipParallel : public ZipFiles {
+protected:
+    Outcome run(const Way& way, const Sample& sample)
+    {
+        fs::remove_all(target);
+        for (const auto& [name, content] : sample.existing) {
+            fs::create_directories(target);
+            testsupport::writeBinary(target / name, content);
+        }
+        const auto result = extractWith(way, archive, target);
+        Outcome outcome;
+        outcome.succeeded = result.has_value();
+        if (!result) {
+            outcome.kind = result.error().kind;
+            outcome.detail = result.error().detail;
+        }
+        if (fs::exists(target))
+            outcome.target = tree(target);
+        return outcome;
+    }
+};
+
+TEST_F(ZipParallel, GivesTheSameTreeAndFailureAsTheSingleThreadedExtraction)
+{
+    std::vector<Way> ways = parallelWays;
+    ways.push_back({"two threads", 2});
+    ways.push_back({"eight threads, bound of one member", 8, 60'000});
+    for (const Sample& sample : comparisonSet()) {
+        SCOPED_TRACE(sample.what);
+        testsupport::writeBinary(archive, sample.bytes);
+        const Outcome expected = run(serial, sample);
+        for (const Way& way : ways) {
+            SCOPED_TRACE(way.name);
+            EXPECT_EQ(run(way, sample), expected);
+        }
+        auto rest = outside();
+        rest.erase("target");
+        EXPECT_TRUE(rest.empty()) << "written outside the target: " << rest.begin()->first;
+    }
+}
+
+TEST_F(ZipParallel, CrcMismatchInTheMiddleLeavesExactlyTheEarlierMembers)
+{
+    for (const int bad : {0, 1, 29, 59}) {
+        SCOPED_TRACE(bad);
+        testsupport::writeBinary(archive, numbered(60, ZipMethod::Deflate, bad));
+        fs::remove_all(target);
+        const auto result = extractWith({"four threads", 4}, archive, target);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, zip::ErrorKind::Corrupted) << result.error().detail;
+        EXPECT_NE(result.error().detail.find("\"part/" + std::to_string(bad) + "\""), std::string::npos)
+            << result.error().detail;
+        for (int i = 0; i < 60; ++i) {
+            const fs::path file = target / "part" / std::to_string(i);
+            if (i < bad) {
+                EXPECT_EQ(readFile(file).size(), 1000u + 97u * static_cast<unsigned>(i)) << i;
+            } else if (i > bad) {
+                EXPECT_FALSE(fs::exists(file)) << i;
+            }
+        }
+    }
+}
+
+TEST_F(ZipParallel, BytesDecompressedAheadStayWithinTheBound)
+{
+    const std::string data = sampleData();
+    std::vector<ZipMember> members;
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 120; ++i) {
+        // Members of 10 to 60 KB, and every 40th one larger than the bound.
+        const std::size_t size = i % 40 == 39 ? 300'000 : 10'000 + static_cast<std::size_t>(i) * 419 % 50'000;
+        const std::string content = data.substr(static_cast<std::size_t>(i) * 5000 % 900'000, size);
+        members.push_back(zipFile("m" + std::to_string(i), content, i % 2 ? ZipMethod::Deflate : ZipMethod::Lzma));
+        expected["m" + std::to_string(i)] = "file:" + content;
+    }
+    testsupport::writeBinary(archive, makeZip(members));
+    for (const std::uint64_t bound : {60'000ull, 128'000ull, 250'000ull}) {
+        SCOPED_TRACE(bound);
+        fs::remove_all(target);
+        zip::ExtractStats stats;
+        const auto result = extractWith({"four threads", 4, bound}, archive, target, {}, &stats);
+        ASSERT_TRUE(result) << result.error().detail;
+        EXPECT_EQ(tree(target), expected);
+        EXPECT_EQ(stats.threads, 4u);
+        EXPECT_GT(stats.peakInFlight, 0u);
+        EXPECT_LE(stats.peakInFlight, bound);
+        EXPECT_EQ(stats.membersAhead, 117u) << "the three larger members are written by the caller";
+    }
+}
+
+TEST_F(ZipParallel, CancellationStopsBeforeTheNextMember)
+{
+    testsupport::writeBinary(archive, numbered(60, ZipMethod::Deflate));
+    // Cancelled as soon as member 10 is on disk; members decompressed ahead are dropped.
+    const zip::ExtractOptions options{[&] { return fs::exists(target / "part" / "10"); }};
+    const auto result = extractWith({"four threads", 4}, archive, target, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, zip::ErrorKind::Other);
+    EXPECT_EQ(result.error().detail, "extraction cancelled");
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(fs::exists(target / "part" / std::to_string(i)), i <= 10) << i;
+}
+
+TEST_F(ZipParallel, DefaultThreadCountChoosesTheWay)
+{
+    testsupport::writeBinary(archive, numbered(20, ZipMethod::Deflate));
+    for (const unsigned threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE(threads);
+        zip::setDefaultThreads(threads);
+        fs::remove_all(target);
+        zip::ExtractStats stats;
+        ASSERT_TRUE(zip::extractAll(archive, target, {}, &stats));
+        EXPECT_EQ(stats.threads, threads == 1 ? 0u : threads);
+        EXPECT_EQ(stats.membersAhead, threads == 1 ? 0u : 20u);
+    }
+    zip::setDefaultThreads(0);
+    EXPECT_GE(zip::defaultThreads(), 1u);
+    EXPECT_LE(zip::defaultThreads(), 8u);
 }
 
 TEST(ZipNames, CleanMemberName)

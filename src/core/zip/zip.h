@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Reading and extracting ZIP archives through libarchive's seekable (central directory) reader.
@@ -34,16 +36,41 @@ std::string cleanMemberName(std::string_view name);
 bool overwritesProgram(std::string_view memberName, std::string_view programName);
 
 struct ExtractOptions {
-    // Polled between members and blocks; true stops the extraction with kind Other.
+    // Polled on the calling thread between members and blocks; true stops the extraction
+    // with kind Other.
     std::function<bool()> cancelled;
+    // Threads that decompress members ahead of the writing: 0 takes defaultThreads(), 1 does
+    // all the work on the calling thread.
+    unsigned threads = 0;
+    // Most bytes decompressed ahead and not yet written, in all; a larger member is
+    // decompressed and written by the calling thread itself.
+    std::uint64_t aheadLimit = 32 << 20;
 };
 
-// Extracts every member in central-directory order below `target`, creating folders as
-// needed and overwriting existing files. Links are written as regular files holding their
-// stored content; stored permissions and times are not applied. Members before a failing
-// one stay written; none after it is; the failing member's file may stay, partly written.
+// How an extraction went, for tests and benchmarks.
+struct ExtractStats {
+    unsigned threads = 0;            // threads that decompressed ahead; 0 when the caller did all
+    std::uint64_t peakInFlight = 0;  // most bytes decompressed ahead and not yet written at once
+    std::size_t membersAhead = 0;    // members decompressed ahead and written from memory
+};
+
+// Extracts every member in central-directory order below `target`, creating folders as needed and
+// overwriting existing files. Links are written as regular files holding their stored
+// content; stored permissions and times are not applied. Members before a failing one stay
+// written; none after it is; the failing member's file may stay, partly written.
+// Worker threads decompress members ahead while the calling thread writes them in order.
 std::expected<void, Error> extractAll(const std::filesystem::path& archive,
                                       const std::filesystem::path& target,
-                                      const ExtractOptions& options = {});
+                                      const ExtractOptions& options = {}, ExtractStats* stats = nullptr);
+
+// The same extraction done entirely on the calling thread: the reference for extractAll.
+std::expected<void, Error> extractAllSerial(const std::filesystem::path& archive,
+                                            const std::filesystem::path& target,
+                                            const ExtractOptions& options = {});
+
+// The number of threads extractAll uses by default: one per core, at most 8.
+unsigned defaultThreads();
+// Benchmarks: changes that number; 0 restores one per core.
+void setDefaultThreads(unsigned threads);
 
 } // namespace zip

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "zip/zip.h"
+
+#include <archive.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <locale.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The parts of the ZIP module shared by the single-threaded and the parallel extraction:
+// reading members through libarchive, and the failure texts.
+namespace zip::detail {
+
+// An owned file descriptor.
+struct Fd {
+    int fd = -1;
+
+    Fd() = default;
+    explicit Fd(int descriptor) : fd(descriptor) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Fd();
+    explicit operator bool() const { return fd >= 0; }
+};
+
+struct ArchiveFree {
+    void operator()(archive* handle) const { archive_read_free(handle); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+// Switches this thread to a UTF-8 locale while an archive is read: libarchive converts
+// names flagged as UTF-8 into the thread's locale and fails on every non-ASCII name under
+// "C". Names without the flag come back as the stored bytes in any locale.
+struct Utf8LocaleScope {
+    locale_t previous{};
+
+    Utf8LocaleScope();
+    Utf8LocaleScope(const Utf8LocaleScope&) = delete;
+    Utf8LocaleScope& operator=(const Utf8LocaleScope&) = delete;
+    ~Utf8LocaleScope();
+};
+
+// The archive file as libarchive reads it: whole blocks at a position of our own, so that
+// passing over a member costs nothing and every reader has its own position in the file.
+struct Source {
+    Fd file;
+    std::int64_t size = 0;
+    std::int64_t offset = 0;
+    std::vector<char> block;
+};
+
+// One open archive, read member by member on the thread that opened it.
+struct Reader {
+    Utf8LocaleScope locale; // first, so that it outlives the handle
+    Source source;
+    ArchivePtr handle;      // after the source, which it reads until freed
+    int index = 0;          // 1-based position of the current member
+    bool noMembers = false; // an archive that is only an end record
+};
+
+// A member as its header describes it.
+struct Member {
+    std::string name; // as libarchive reports it
+    bool folder = false;
+    bool link = false; // symbolic link: its content is `linkText`
+    bool encrypted = false;
+    bool empty = false;        // a stored size of 0
+    std::int64_t size = -1;    // the stored uncompressed size, -1 when unknown
+    std::string linkText;
+};
+
+// Bytes read from the archive at once. Each member's header starts a new read, so readers
+// that pass over most members read small blocks; the one that copies large members reads
+// large ones.
+constexpr std::size_t smallBlock = 64 * 1024;
+constexpr std::size_t largeBlock = 1024 * 1024;
+
+std::expected<void, Error> openArchive(Reader& reader, const std::filesystem::path& path,
+    std::size_t blockSize = smallBlock);
+
+// The next member in archive order, nothing after the last.
+std::expected<std::optional<Member>, Error> nextMember(Reader& reader);
+
+Error failure(ErrorKind kind, std::string detail);
+// "member "name"", control characters shown as '?'.
+std::string describe(const Member& member);
+// The name in one line between quotes, control characters shown as '?'.
+std::string shown(std::string_view name);
+// Failure of a file-system call: permission, full disk and busy program told apart.
+Error systemFailure(int error, const std::string& what);
+// Failure reported by libarchive: damage, permission or anything else.
+Error archiveFailure(archive* handle, const std::string& what);
+// libarchive's description of its last failure.
+std::string messageOf(archive* handle);
+
+} // namespace zip::detail

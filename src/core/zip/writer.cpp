@@ -1,0 +1,164 @@
+#include "zip/writer.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zip::detail {
+
+namespace {
+
+std::expected<int, Error> targetFolder(Writer& writer)
+{
+    if (writer.folder)
+        return writer.folder.fd;
+    const std::string name = writer.target.string();
+    std::error_code error;
+    std::filesystem::create_directories(writer.target, error);
+    if (error && error != std::errc::file_exists)
+        return std::unexpected(systemFailure(error.value(), "cannot create folder " + name));
+    writer.folder = Fd(::open(writer.target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!writer.folder)
+        return std::unexpected(systemFailure(errno, "cannot open folder " + name));
+    return writer.folder.fd;
+}
+
+// Creates `relative` and the folders above it below the target, like `mkdir -p`. An existing
+// file or link in the way is an error: nothing is ever written through a link.
+std::expected<void, Error> makeFolders(Writer& writer, const std::string& relative, const Member& member)
+{
+    if (relative.empty() || writer.knownFolders.contains(relative))
+        return {};
+    const auto target = targetFolder(writer);
+    if (!target)
+        return std::unexpected(target.error());
+    for (std::size_t end = 0; end != std::string::npos;) {
+        end = relative.find('/', end + 1);
+        const std::string folder = relative.substr(0, end);
+        if (writer.knownFolders.contains(folder))
+            continue;
+        if (::mkdirat(*target, folder.c_str(), 0777) != 0) {
+            const int error = errno;
+            struct stat status {};
+            if (error != EEXIST)
+                return std::unexpected(systemFailure(
+                    error, "cannot create folder " + shown(folder) + " for " + describe(member)));
+            if (::fstatat(*target, folder.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+                return std::unexpected(systemFailure(errno, "cannot examine " + shown(folder)));
+            if (!S_ISDIR(status.st_mode)) {
+                const char* what = S_ISLNK(status.st_mode) ? " is a link" : " is a file";
+                return std::unexpected(failure(ErrorKind::Other,
+                    shown(folder) + what + " where " + describe(member) + " needs a folder"));
+            }
+        }
+        writer.knownFolders.insert(folder);
+    }
+    return {};
+}
+
+// Creates or empties the member's file; a link standing at that name is replaced, never
+// followed.
+std::expected<Fd, Error> createFile(Writer& writer, const std::string& relative, const Member& member)
+{
+    if (const auto slash = relative.rfind('/'); slash != std::string::npos) {
+        if (auto made = makeFolders(writer, relative.substr(0, slash), member); !made)
+            return std::unexpected(made.error());
+    }
+    const auto target = targetFolder(writer);
+    if (!target)
+        return std::unexpected(target.error());
+    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    Fd file(::openat(*target, relative.c_str(), flags, 0666));
+    if (!file && errno == ELOOP && ::unlinkat(*target, relative.c_str(), 0) == 0)
+        file = Fd(::openat(*target, relative.c_str(), flags, 0666));
+    if (!file) {
+        const int error = errno;
+        if (error == EISDIR)
+            return std::unexpected(failure(ErrorKind::Other,
+                shown(relative) + " is a folder where " + describe(member) + " needs a file"));
+        return std::unexpected(systemFailure(error, "cannot write " + describe(member)));
+    }
+    return file;
+}
+
+std::expected<void, Error> closeFile(Fd& file, const Member& member)
+{
+    const int descriptor = std::exchange(file.fd, -1);
+    if (::close(descriptor) != 0 && errno != EINTR)
+        return std::unexpected(systemFailure(errno, "cannot write " + describe(member)));
+    return {};
+}
+
+} // namespace
+
+Error cancellation()
+{
+    return failure(ErrorKind::Other, "extraction cancelled");
+}
+
+std::expected<void, Error> writeBytes(const Fd& file, const char* data, std::size_t size, const Member& member)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(file.fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(systemFailure(errno, "cannot write " + describe(member)));
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+std::expected<void, Error> copyData(
+    Reader& reader, const Fd& file, const Member& member, const std::function<bool()>& cancelled)
+{
+    archive* handle = reader.handle.get();
+    for (;;) {
+        if (cancelled && cancelled())
+            return std::unexpected(cancellation());
+        // Written straight from libarchive's buffer: the read block of a stored member, the
+        // decompressed piece of any other.
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int result = archive_read_data_block(handle, &block, &size, &offset);
+        if (result == ARCHIVE_EOF)
+            return {};
+        // A member that libarchive can skip but not read: an unsupported compression method.
+        if (result == ARCHIVE_FAILED)
+            return std::unexpected(
+                failure(ErrorKind::Other, describe(member) + " cannot be read: " + messageOf(handle)));
+        if (result != ARCHIVE_OK)
+            return std::unexpected(archiveFailure(handle, describe(member)));
+        if (auto written = writeBytes(file, static_cast<const char*>(block), size, member); !written)
+            return written;
+    }
+}
+
+std::expected<void, Error> writeMember(Writer& writer, const Member& member, const Fill& fill)
+{
+    const std::string relative = cleanMemberName(member.name);
+    if (relative.empty())
+        return {};
+    if (member.folder)
+        return makeFolders(writer, relative, member);
+    if (member.encrypted)
+        return std::unexpected(failure(ErrorKind::Other, describe(member) + " is encrypted"));
+    auto file = createFile(writer, relative, member);
+    if (!file)
+        return std::unexpected(file.error());
+    // Links are never made: the file holds the link's stored text. An empty member is not
+    // decoded, as libarchive fails on an empty LZMA stream.
+    const std::string& text = member.linkText;
+    auto filled = member.link ? writeBytes(*file, text.data(), text.size(), member)
+        : member.empty        ? std::expected<void, Error>{}
+                              : fill(*file);
+    if (!filled)
+        return filled;
+    return closeFile(*file, member);
+}
+
+} // namespace zip::detail
