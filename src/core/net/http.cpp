@@ -17,7 +17,7 @@ namespace {
 // Sent with the webhook post only: the server-folder GETs carry no header of the program's own.
 constexpr const char* userAgent = "Kestrin/3";
 // libcurl's receive buffer; larger pieces mean fewer calls into the sink on big archives.
-constexpr long receiveBufferSize = 128 * 1024;
+constexpr long receiveBufferSize = 512 * 1024;
 // Longest sleep between checks of the stall limit and of cancellation while no data moves.
 constexpr int checkIntervalMs = 50;
 
