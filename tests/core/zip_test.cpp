@@ -632,6 +632,7 @@ TEST_F(ZipParallel, GivesTheSameTreeAndFailureAsTheSingleThreadedExtraction)
 {
     std::vector<Way> ways = parallelWays;
     ways.push_back({"two threads", 2});
+    ways.push_back({"three threads, bound of a few members", 3, 8000});
     ways.push_back({"eight threads, bound of one member", 8, 60'000});
     for (const Sample& sample : comparisonSet()) {
         SCOPED_TRACE(sample.what);
@@ -649,11 +650,16 @@ TEST_F(ZipParallel, GivesTheSameTreeAndFailureAsTheSingleThreadedExtraction)
 
 TEST_F(ZipParallel, CrcMismatchInTheMiddleLeavesExactlyTheEarlierMembers)
 {
+    std::size_t helped = 0;
     for (const int bad : {0, 1, 29, 59}) {
         SCOPED_TRACE(bad);
         testsupport::writeBinary(archive, numbered(60, ZipMethod::Deflate, bad));
         fs::remove_all(target);
-        const auto result = extractWith({"four threads", 4}, archive, target);
+        // A bound that sends members of 2,000 to 4,000 bytes to helpers: some members fail
+        // on the lead, some on a helper.
+        zip::ExtractStats stats;
+        const auto result = extractWith({"four threads", 4, 8000}, archive, target, {}, &stats);
+        helped += stats.helped;
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, zip::ErrorKind::Corrupted) << result.error().detail;
         EXPECT_NE(result.error().detail.find("\"part/" + std::to_string(bad) + "\""), std::string::npos)
@@ -667,6 +673,7 @@ TEST_F(ZipParallel, CrcMismatchInTheMiddleLeavesExactlyTheEarlierMembers)
             }
         }
     }
+    EXPECT_GT(helped, 0u);
 }
 
 TEST_F(ZipParallel, BytesDecompressedAheadStayWithinTheBound)
@@ -675,8 +682,8 @@ TEST_F(ZipParallel, BytesDecompressedAheadStayWithinTheBound)
     std::vector<ZipMember> members;
     std::map<std::string, std::string> expected;
     for (int i = 0; i < 120; ++i) {
-        // Members of 10 to 60 KB, and every 40th one larger than the bound.
-        const std::size_t size = i % 40 == 39 ? 300'000 : 10'000 + static_cast<std::size_t>(i) * 419 % 50'000;
+        // Members of 10 to 110 KB, and every 40th one larger than the bound.
+        const std::size_t size = i % 40 == 39 ? 300'000 : 10'000 + static_cast<std::size_t>(i) * 7919 % 100'000;
         const std::string content = data.substr(static_cast<std::size_t>(i) * 5000 % 900'000, size);
         members.push_back(zipFile("m" + std::to_string(i), content, i % 2 ? ZipMethod::Deflate : ZipMethod::Lzma));
         expected["m" + std::to_string(i)] = "file:" + content;
@@ -689,10 +696,11 @@ TEST_F(ZipParallel, BytesDecompressedAheadStayWithinTheBound)
         const auto result = extractWith({"four threads", 4, bound}, archive, target, {}, &stats);
         ASSERT_TRUE(result) << result.error().detail;
         EXPECT_EQ(tree(target), expected);
-        EXPECT_EQ(stats.threads, 4u);
+        EXPECT_GT(stats.threads, 1u);
+        EXPECT_LE(stats.threads, 4u);
+        EXPECT_GT(stats.helped, 0u);
         EXPECT_GT(stats.peakInFlight, 0u);
         EXPECT_LE(stats.peakInFlight, bound);
-        EXPECT_EQ(stats.membersAhead, 117u) << "the three larger members are written by the caller";
     }
 }
 
@@ -717,9 +725,8 @@ TEST_F(ZipParallel, DefaultThreadCountChoosesTheWay)
         zip::setDefaultThreads(threads);
         fs::remove_all(target);
         zip::ExtractStats stats;
-        ASSERT_TRUE(zip::extractAll(archive, target, {}, &stats));
+        ASSERT_TRUE(zip::extractAll(archive, target, {.cancelled = {}, .aheadLimit = 8000}, &stats));
         EXPECT_EQ(stats.threads, threads == 1 ? 0u : threads);
-        EXPECT_EQ(stats.membersAhead, threads == 1 ? 0u : 20u);
     }
     zip::setDefaultThreads(0);
     EXPECT_GE(zip::defaultThreads(), 1u);

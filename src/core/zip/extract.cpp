@@ -19,7 +19,7 @@ std::atomic<unsigned> threadsSet{0};
 std::expected<std::vector<std::string>, Error> memberNames(const std::filesystem::path& archive)
 {
     detail::Reader reader;
-    if (auto opened = detail::openArchive(reader, archive); !opened)
+    if (auto opened = detail::openArchive(reader, archive, detail::firstRead); !opened)
         return std::unexpected(opened.error());
     std::vector<std::string> names;
     for (;;) {
@@ -36,7 +36,7 @@ std::expected<void, Error> extractAllSerial(
     const std::filesystem::path& archive, const std::filesystem::path& target, const ExtractOptions& options)
 {
     detail::Reader reader;
-    if (auto opened = detail::openArchive(reader, archive, detail::largeBlock); !opened)
+    if (auto opened = detail::openArchive(reader, archive); !opened)
         return opened;
     detail::Writer writer{target, {}, {}};
     for (;;) {

@@ -6,250 +6,385 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+// How the work is shared. Walking through an archive costs libarchive about as much per
+// member as decompressing a small one, so one reader, the lead, walks the archive once, in
+// order, and decompresses every member into a ring of memory while the calling thread, the
+// writer, empties the ring onto the disk in the same order. Members large enough to repay a
+// second walk go to helpers, each with its own reader, started when the first such member
+// comes. A member's data reaches the writer in the pieces libarchive hands over, so a member
+// of any size passes through the bounded ring.
 namespace zip::detail {
 
 namespace {
 
-// The members as listed before anything is written, and the failure met after the last of
-// them: the header that could not be read, where the single-threaded extraction stops too.
-struct Listing {
-    std::vector<Member> members;
-    std::optional<Error> failure;
-};
+// Members the lead may list ahead of the writer.
+constexpr std::size_t entriesAhead = 16 * 1024;
+// Members from this size up go to a helper, when the ring is large enough to hold several.
+constexpr std::uint64_t helperMinimum = 256 * 1024;
+// Bytes of a member the lead gathers before it wakes the writer waiting for them.
+constexpr std::uint64_t batchSize = 1024 * 1024;
 
-std::expected<Listing, Error> listMembers(const std::filesystem::path& archive)
-{
-    Reader reader;
-    if (auto opened = openArchive(reader, archive); !opened)
-        return std::unexpected(opened.error());
-    Listing listing;
-    for (;;) {
-        auto member = nextMember(reader);
-        if (!member) {
-            listing.failure = member.error();
-            return listing;
-        }
-        if (!*member)
-            return listing;
-        listing.members.push_back(std::move(**member));
-    }
-}
-
-// Whether a member is decompressed ahead: a file with data that fits the bound. Folders,
-// links, empty and encrypted members and larger files are the writer's own work.
-bool decompressedAhead(const Member& member, std::uint64_t limit)
-{
-    return !member.folder && !member.link && !member.encrypted && member.size > 0
-        && static_cast<std::uint64_t>(member.size) <= limit && !cleanMemberName(member.name).empty();
-}
-
-// Moves a reader forward to the member at `index` (0-based); `next` is the index of the
-// member it returns next. The member must be the one listed there.
-std::expected<void, Error> reach(Reader& reader, std::size_t& next, std::size_t index, const Member& listed)
-{
-    while (next <= index) {
-        auto member = nextMember(reader);
-        ++next;
-        if (!member)
-            return std::unexpected(member.error());
-        if (!*member)
-            return std::unexpected(failure(ErrorKind::Corrupted, describe(listed) + " is missing"));
-        if (next - 1 == index && ((*member)->name != listed.name || (*member)->size != listed.size))
-            return std::unexpected(failure(ErrorKind::Corrupted, describe(listed) + " changed while it was read"));
-    }
-    if (next != index + 1)
-        return std::unexpected(failure(ErrorKind::Other, describe(listed) + " was passed over"));
-    return {};
-}
-
-// A member decompressed ahead, as the writer finds it.
-struct Slot {
-    enum class State { Waiting, Claimed, Ready, Failed };
-    State state = State::Waiting;
-    std::uint64_t start = 0; // its place in the ring, once claimed
-};
-
-// The bytes decompressed ahead live in one ring of `capacity` bytes. Members take their
-// places in archive order and the writer frees them in the same order, so the ring is a
-// queue: a member takes the bytes after the last one taken, or starts the ring afresh when
-// it does not fit before the end. Positions count bytes from the start of the run; the
-// ring holds the bytes from `freed` to `taken`, gaps at the end included.
+// The bytes held for the writer live in one ring. Space is taken in archive order and freed
+// by the writer in the same order, so the ring is a queue: data takes the bytes after the
+// last taken, or starts the ring afresh when it does not fit before the end. Positions count
+// bytes since the start of the extraction; the ring holds `freed` to `taken`, gaps included.
 struct Ring {
     std::uint64_t capacity = 0;
     std::unique_ptr<char[]> bytes;
     std::uint64_t taken = 0;
     std::uint64_t freed = 0;
 
-    // Where a member of `size` bytes would start, if it fits now.
+    // Where `size` bytes (at most the capacity) would start, if they fit now.
     std::optional<std::uint64_t> place(std::uint64_t size) const
     {
         std::uint64_t start = taken;
         if (start % capacity + size > capacity)
             start += capacity - start % capacity;
-        if (taken == freed)
-            return start; // empty: always room, as no member is larger than the ring
-        if (start + size - freed > capacity)
+        if (taken != freed && start + size - freed > capacity)
             return std::nullopt;
         return start;
+    }
+
+    void take(std::uint64_t start, std::uint64_t size)
+    {
+        if (taken == freed)
+            freed = start; // empty: nothing lies before `start`
+        taken = start + size;
     }
 
     char* at(std::uint64_t start) { return bytes.get() + start % capacity; }
 };
 
-// What the writer and the workers share. `members`, `queue` and the ring's storage are fixed
-// before the workers start; the rest is guarded by `mutex`.
-struct Ahead {
-    Ahead(const std::vector<Member>& listed, std::vector<std::size_t> ahead, std::uint64_t capacity)
-        : members(listed), queue(std::move(ahead)), slots(queue.size())
-    {
-        ring.capacity = capacity;
-        if (capacity > 0)
-            ring.bytes = std::make_unique_for_overwrite<char[]>(capacity);
-    }
+// A stretch of a member's data in the ring.
+struct Piece {
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+};
 
-    const std::vector<Member>& members;
-    const std::vector<std::size_t> queue; // indices of the members decompressed ahead, in order
+// One member as the writer takes it, or the end of the archive.
+struct Entry {
+    enum class Kind { Member, End, Failure };
+    Kind kind = Kind::Member;
+    Member member;
+    std::size_t index = 0;      // position in the archive, from 0
+    std::deque<Piece> pieces;   // data not yet written, in order
+    std::uint64_t pending = 0;  // bytes in `pieces`
+    bool complete = false;      // every piece is in (or the failure below)
+    std::optional<Error> error; // the failure met after the pieces; for kind Failure, the archive's
+    bool helped = false;        // a helper decompresses it into `reserved`
+    bool redo = false;          // the helper could not: the writer extracts it itself
+    Piece reserved;
+};
 
+// The entry after the last member: the end of the archive, or the failure that stops it.
+Entry last(std::optional<Error> error = std::nullopt)
+{
+    Entry entry;
+    entry.kind = error ? Entry::Kind::Failure : Entry::Kind::End;
+    entry.error = std::move(error);
+    return entry;
+}
+
+struct Job {
+    Entry* entry = nullptr;
+    std::size_t index = 0;
+    Member member;
+    Piece place;
+};
+
+// What the lead, the helpers and the writer share, guarded by `mutex`. Each party sleeps on
+// a condition of its own and is woken only while it sleeps: the writer when there is more to
+// write, the lead once the writer has emptied half of what it waited on, a helper when a
+// member comes for it.
+struct Shared {
     std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Slot> slots;     // one per entry of `queue`
+    std::condition_variable writerWakes;
+    std::condition_variable leadWakes;
+    std::condition_variable helperWakes;
+    bool writerWaits = false;
+    const Entry* writerAwaits = nullptr; // the entry the writer waits on; null: a new entry
+    bool leadWaits = false;
+
     Ring ring;
-    std::size_t nextClaim = 0;   // position in `queue` of the next member to take
+    std::deque<Entry> entries; // from the writer's member on; references stay valid
+    std::deque<Job> jobs;      // members waiting for a helper
+    unsigned helpers = 0;      // helpers started
+    unsigned idleHelpers = 0;
     std::uint64_t peakInFlight = 0;
-    unsigned running = 0;        // workers still taking members
+    std::size_t helped = 0;
+    bool leadDone = false;
     std::atomic<bool> stop{false};
 
-    std::uint64_t sizeAt(std::size_t position) const
+    // Sleeps until `ready` holds, for the writer, waiting on `entry` (null: on a new entry).
+    template <typename Ready>
+    void writerWait(std::unique_lock<std::mutex>& lock, const Entry* entry, Ready ready)
     {
-        return static_cast<std::uint64_t>(members[queue[position]].size);
+        writerWaits = true;
+        writerAwaits = entry;
+        writerWakes.wait(lock, ready);
+        writerWaits = false;
     }
 
-    // Frees the ring up to the end of the member at `position`, its gap before it included.
-    void release(std::size_t position)
+    // Sleeps until `ready` holds or the extraction stops, for the lead. The writer may be
+    // waiting for less than a batch: it gets what there is.
+    template <typename Ready>
+    void leadWait(std::unique_lock<std::mutex>& lock, Ready ready)
     {
-        {
-            std::lock_guard lock(mutex);
-            ring.freed = slots[position].start + sizeAt(position);
-            if (ring.freed > ring.taken)
-                ring.freed = ring.taken;
+        if (writerWaits)
+            writerWakes.notify_one();
+        leadWaits = true;
+        leadWakes.wait(lock, [&] { return stop || ready(); });
+        leadWaits = false;
+    }
+
+    // For the lead and the helpers, with the lock held: wakes the writer if it waits on this
+    // entry (null: on a new one) and there is a batch for it, or the entry is complete.
+    void wakeWriter(const Entry* entry)
+    {
+        if (writerWaits && writerAwaits == entry
+            && (!entry || entry->complete || entry->pending >= batchSize))
+            writerWakes.notify_one();
+    }
+
+    bool halfEmpty() const
+    {
+        return ring.taken - ring.freed <= ring.capacity / 2 && entries.size() <= entriesAhead / 2;
+    }
+
+    // Waits for room for `size` bytes and takes it, for the lead; nothing once the extraction
+    // stops.
+    std::optional<Piece> take(std::unique_lock<std::mutex>& lock, std::uint64_t size)
+    {
+        std::optional<std::uint64_t> start = ring.place(size);
+        if (!start) {
+            leadWait(lock, [&] {
+                start = halfEmpty() ? ring.place(size) : std::nullopt;
+                return start.has_value();
+            });
         }
-        changed.notify_all();
+        if (stop)
+            return std::nullopt;
+        ring.take(*start, size);
+        peakInFlight = std::max(peakInFlight, ring.taken - ring.freed);
+        return Piece{*start, size};
+    }
+
+    // For the writer: frees the ring up to the end of `piece`; all before it is free already.
+    void release(const Piece& piece)
+    {
+        std::lock_guard lock(mutex);
+        ring.freed = std::min(piece.start + piece.size, ring.taken);
+        if (leadWaits && halfEmpty())
+            leadWakes.notify_one();
+    }
+
+    // For the lead: hands an entry to the writer, and returns it.
+    Entry& post(Entry entry)
+    {
+        entries.push_back(std::move(entry));
+        wakeWriter(nullptr);
+        return entries.back();
     }
 };
 
-// Decompresses the member the reader has reached into `into`, exactly `size` bytes, with
-// libarchive checking its CRC-32 at the end. False when the data fails, is not the size the
-// header tells, or the extraction stops.
-bool decompress(Reader& reader, char* into, std::size_t size, const std::atomic<bool>& stop)
+// Moves a reader forward to the member at `index` (from 0); `next` is the index of the member
+// it returns next. False when a header on the way fails or the member is not the one listed.
+bool reach(Reader& reader, std::size_t& next, std::size_t index, const Member& listed)
 {
-    std::size_t filled = 0;
-    for (;;) {
-        if (stop)
+    while (next <= index) {
+        auto member = nextMember(reader);
+        ++next;
+        if (!member || !*member)
             return false;
-        const void* block = nullptr;
-        std::size_t length = 0;
-        la_int64_t offset = 0;
-        const int result = archive_read_data_block(reader.handle.get(), &block, &length, &offset);
-        if (result == ARCHIVE_EOF)
-            return filled == size;
-        if (result != ARCHIVE_OK || offset != static_cast<la_int64_t>(filled) || length > size - filled)
-            return false;
-        std::memcpy(into + filled, block, length);
-        filled += length;
+        if (next - 1 == index)
+            return (*member)->name == listed.name && (*member)->size == listed.size;
     }
+    return false;
 }
 
-// One worker: takes the next member in order once the ring has room for it, decompresses it
-// with its own reader, and hands it to the writer. A member it cannot decompress is marked
-// failed: the writer then extracts it itself and meets the failure exactly as the
-// single-threaded extraction does.
-void decompressAhead(Ahead& ahead, const std::filesystem::path& archive)
+// A helper: decompresses whole members into the places the lead reserved for them. A member
+// it cannot read as the single-threaded extraction would (a header on the way fails, or the
+// data is longer than the header tells) is left to the writer.
+void help(Shared& shared, const std::filesystem::path& archive)
 {
     Reader reader;
-    bool usable = openArchive(reader, archive).has_value();
+    const bool opened = openArchive(reader, archive).has_value();
     std::size_t next = 0;
-    while (usable) {
-        std::size_t position = 0;
-        std::uint64_t start = 0;
+    for (;;) {
+        Job job;
         {
-            std::unique_lock lock(ahead.mutex);
-            std::optional<std::uint64_t> place;
-            ahead.changed.wait(lock, [&] {
-                if (ahead.stop || ahead.nextClaim == ahead.queue.size())
-                    return true;
-                place = ahead.ring.place(ahead.sizeAt(ahead.nextClaim));
-                return place.has_value();
-            });
-            if (ahead.stop || ahead.nextClaim == ahead.queue.size())
+            std::unique_lock lock(shared.mutex);
+            ++shared.idleHelpers;
+            shared.helperWakes.wait(lock, [&] { return shared.stop || !shared.jobs.empty() || shared.leadDone; });
+            --shared.idleHelpers;
+            if (shared.stop || shared.jobs.empty())
+                return;
+            job = std::move(shared.jobs.front());
+            shared.jobs.pop_front();
+        }
+        std::optional<Error> error;
+        bool redo = !opened || !reach(reader, next, job.index, job.member);
+        std::uint64_t filled = 0;
+        while (!redo && !error && !shared.stop) {
+            const auto piece = nextPiece(reader, job.member);
+            if (!piece) {
+                error = piece.error();
+            } else if (!*piece) {
+                redo = filled != job.place.size;
                 break;
-            position = ahead.nextClaim++;
-            start = *place;
-            if (ahead.ring.taken == ahead.ring.freed)
-                ahead.ring.freed = start;
-            ahead.ring.taken = start + ahead.sizeAt(position);
-            ahead.peakInFlight = std::max(ahead.peakInFlight, ahead.ring.taken - ahead.ring.freed);
-            ahead.slots[position].state = Slot::State::Claimed;
-            ahead.slots[position].start = start;
+            } else if ((*piece)->size() > job.place.size - filled) {
+                redo = true;
+            } else {
+                std::memcpy(shared.ring.at(job.place.start) + filled, (*piece)->data(), (*piece)->size());
+                filled += (*piece)->size();
+            }
         }
-        const std::size_t index = ahead.queue[position];
-        const Member& member = ahead.members[index];
-        usable = reach(reader, next, index, member).has_value();
-        const bool done = usable
-            && decompress(reader, ahead.ring.at(start), static_cast<std::size_t>(member.size), ahead.stop);
         {
-            std::lock_guard lock(ahead.mutex);
-            ahead.slots[position].state = done ? Slot::State::Ready : Slot::State::Failed;
+            std::lock_guard lock(shared.mutex);
+            Entry& entry = *job.entry;
+            entry.redo = redo;
+            entry.error = std::move(error);
+            if (!redo && !entry.error)
+                entry.pieces.push_back(job.place);
+            entry.complete = true;
+            ++shared.helped;
+            shared.wakeWriter(&entry);
         }
-        ahead.changed.notify_all();
     }
-    {
-        std::lock_guard lock(ahead.mutex);
-        --ahead.running;
-    }
-    ahead.changed.notify_all();
 }
 
-// Stops the workers and waits for them, however the writer leaves.
-struct Workers {
-    Ahead& ahead;
-    std::vector<std::jthread> threads;
-
-    explicit Workers(Ahead& shared) : ahead(shared) {}
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-    ~Workers()
-    {
-        {
-            std::lock_guard lock(ahead.mutex);
-            ahead.stop = true;
-        }
-        ahead.changed.notify_all();
-        threads.clear();
-    }
+struct Lead {
+    Shared& shared;
+    const std::filesystem::path& archive;
+    unsigned helperLimit;
+    std::uint64_t helperFrom;
+    std::vector<std::jthread>& helperThreads; // started by the lead, joined by the writer
 };
 
-// The writer's own reader, opened when a member first needs it: members too large to be
-// decompressed ahead, and members a worker could not decompress.
-struct OwnReader {
-    const std::filesystem::path& archive;
-    std::optional<Reader> reader;
-    std::size_t next = 0;
+// Whether the next member goes to a helper: one is free, or will be after its current member,
+// or another may start. Otherwise the lead decompresses it itself.
+bool forHelper(const Lead& lead, const Member& member)
+{
+    const Shared& shared = lead.shared;
+    const auto size = static_cast<std::uint64_t>(member.size);
+    if (lead.helperLimit == 0 || member.size < 0 || size < lead.helperFrom || size > shared.ring.capacity / 2)
+        return false;
+    return shared.jobs.size() <= shared.idleHelpers || shared.helpers < lead.helperLimit;
+}
 
-    std::expected<Reader*, Error> at(std::size_t index, const Member& member)
-    {
-        if (!reader) {
-            reader.emplace();
-            if (auto opened = openArchive(*reader, archive, largeBlock); !opened)
-                return std::unexpected(opened.error());
+// The lead: lists every member in archive order for the writer, and decompresses those it
+// keeps into the ring piece by piece, exactly as the single-threaded extraction reads them.
+void leadArchive(Lead& lead)
+{
+    Shared& shared = lead.shared;
+    Reader reader;
+    const auto finish = [&](Entry end) {
+        std::lock_guard lock(shared.mutex);
+        shared.leadDone = true;
+        shared.post(std::move(end));
+        shared.writerWakes.notify_one();
+        shared.helperWakes.notify_all();
+    };
+    if (auto opened = openArchive(reader, lead.archive); !opened)
+        return finish(last(opened.error()));
+
+    for (std::size_t index = 0;; ++index) {
+        {
+            std::unique_lock lock(shared.mutex);
+            if (shared.entries.size() >= entriesAhead)
+                shared.leadWait(lock, [&] { return shared.halfEmpty(); });
+            if (shared.stop)
+                return;
         }
-        if (auto reached = reach(*reader, next, index, member); !reached)
-            return std::unexpected(reached.error());
-        return &*reader;
+        auto listed = nextMember(reader);
+        if (!listed)
+            return finish(last(listed.error()));
+        if (!*listed)
+            return finish(last());
+
+        std::unique_lock lock(shared.mutex);
+        Entry entry;
+        entry.member = std::move(**listed);
+        entry.index = index;
+        if (!hasData(entry.member)) {
+            entry.complete = true;
+            shared.post(std::move(entry));
+            continue;
+        }
+        if (forHelper(lead, entry.member)) {
+            const auto place = shared.take(lock, static_cast<std::uint64_t>(entry.member.size));
+            if (!place)
+                return;
+            entry.helped = true;
+            entry.reserved = *place;
+            Entry& posted = shared.post(std::move(entry));
+            shared.jobs.push_back(Job{&posted, index, posted.member, *place});
+            if (shared.jobs.size() > shared.idleHelpers && shared.helpers < lead.helperLimit) {
+                ++shared.helpers;
+                lead.helperThreads.emplace_back([&shared, &archive = lead.archive] { help(shared, archive); });
+            }
+            shared.helperWakes.notify_one();
+            continue;
+        }
+
+        Entry& streamed = shared.post(std::move(entry));
+        const Member member = streamed.member;
+        lock.unlock();
+        for (;;) {
+            const auto piece = nextPiece(reader, member);
+            if (!piece || !*piece) {
+                std::lock_guard guard(shared.mutex);
+                if (!piece)
+                    streamed.error = piece.error();
+                streamed.complete = true;
+                shared.wakeWriter(&streamed);
+                break;
+            }
+            // A piece larger than the ring goes in parts.
+            for (std::span<const char> rest = **piece; !rest.empty();) {
+                const std::size_t size = std::min<std::uint64_t>(rest.size(), shared.ring.capacity);
+                std::unique_lock wait(shared.mutex);
+                const auto place = shared.take(wait, size);
+                if (!place)
+                    return;
+                wait.unlock();
+                std::memcpy(shared.ring.at(place->start), rest.data(), size);
+                rest = rest.subspan(size);
+                std::lock_guard guard(shared.mutex);
+                streamed.pieces.push_back(*place);
+                streamed.pending += size;
+                shared.wakeWriter(&streamed);
+            }
+        }
+    }
+}
+
+// Stops the lead and the helpers and waits for them, however the writer leaves.
+struct Threads {
+    Shared& shared;
+    std::jthread lead;
+    std::vector<std::jthread> helpers;
+
+    explicit Threads(Shared& state) : shared(state) {}
+    Threads(const Threads&) = delete;
+    Threads& operator=(const Threads&) = delete;
+    ~Threads()
+    {
+        {
+            std::lock_guard lock(shared.mutex);
+            shared.stop = true;
+            shared.leadWakes.notify_all();
+            shared.helperWakes.notify_all();
+        }
+        if (lead.joinable())
+            lead.join(); // the lead starts helpers: join it first
+        helpers.clear();
     }
 };
 
@@ -258,90 +393,86 @@ struct OwnReader {
 std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
     const std::filesystem::path& target, const ExtractOptions& options, unsigned threads, ExtractStats* stats)
 {
-    auto listing = listMembers(archive);
-    if (!listing)
-        return std::unexpected(listing.error());
-    const std::vector<Member>& members = listing->members;
+    Shared shared;
+    shared.ring.capacity = std::max<std::uint64_t>(options.aheadLimit, 1);
+    shared.ring.bytes = std::make_unique_for_overwrite<char[]>(shared.ring.capacity);
 
-    // The ring is never larger than all that goes through it.
-    std::vector<std::size_t> queue;
-    std::uint64_t total = 0;
-    for (std::size_t index = 0; index < members.size(); ++index) {
-        if (decompressedAhead(members[index], options.aheadLimit)) {
-            queue.push_back(index);
-            total += static_cast<std::uint64_t>(members[index].size);
-        }
-    }
-    const auto count = static_cast<unsigned>(std::min<std::size_t>(threads, queue.size()));
-    Ahead ahead(members, std::move(queue), std::min(total, options.aheadLimit));
-    ahead.running = count;
+    Threads running(shared);
+    Lead lead{shared, archive, threads - 1, std::min(helperMinimum, shared.ring.capacity / 4), running.helpers};
+    running.lead = std::jthread([&lead] { leadArchive(lead); });
 
-    std::size_t membersAhead = 0;
     const auto report = [&] {
         if (stats) {
-            std::lock_guard lock(ahead.mutex);
-            *stats = ExtractStats{count, ahead.peakInFlight, membersAhead};
+            std::lock_guard lock(shared.mutex);
+            *stats = ExtractStats{1 + shared.helpers, shared.peakInFlight, shared.helped};
         }
     };
-
-    Workers workers(ahead);
-    for (unsigned i = 0; i < count; ++i)
-        workers.threads.emplace_back([&ahead, &archive] { decompressAhead(ahead, archive); });
+    const auto finish = [&](std::expected<void, Error> result) {
+        report();
+        return result;
+    };
 
     Writer writer{target, {}, {}};
-    OwnReader own{archive, {}, 0};
-    std::size_t position = 0; // in ahead.queue: the next member decompressed ahead
-    for (std::size_t index = 0; index < members.size(); ++index) {
-        if (options.cancelled && options.cancelled()) {
-            report();
-            return std::unexpected(cancellation());
+    std::optional<Reader> own; // for the members a helper left to the writer
+    std::size_t ownNext = 0;
+    for (;;) {
+        Entry* entry = nullptr;
+        {
+            std::unique_lock lock(shared.mutex);
+            shared.writerWait(lock, nullptr, [&] { return !shared.entries.empty(); });
+            entry = &shared.entries.front();
+            if (entry->helped)
+                shared.writerWait(lock, entry, [&] { return entry->complete; });
         }
-        const Member& member = members[index];
+        if (entry->kind == Entry::Kind::End)
+            return finish({});
+        if (entry->kind == Entry::Kind::Failure)
+            return finish(std::unexpected(*entry->error));
+        if (options.cancelled && options.cancelled())
+            return finish(std::unexpected(cancellation()));
+        const Member& member = entry->member;
 
-        if (position < ahead.queue.size() && ahead.queue[position] == index) {
-            Slot slot;
-            {
-                std::unique_lock lock(ahead.mutex);
-                const Slot& shared = ahead.slots[position];
-                ahead.changed.wait(lock, [&] {
-                    return shared.state == Slot::State::Ready || shared.state == Slot::State::Failed
-                        || (shared.state == Slot::State::Waiting && ahead.running == 0);
-                });
-                slot = shared;
-            }
-            if (slot.state == Slot::State::Ready) {
-                const auto fill = [&](const Fd& file) {
-                    return writeBytes(file, ahead.ring.at(slot.start), static_cast<std::size_t>(member.size), member);
-                };
-                auto written = writeMember(writer, member, fill);
-                ahead.release(position++);
-                if (!written) {
-                    report();
-                    return written;
+        const auto fromRing = [&](const Fd& file) -> std::expected<void, Error> {
+            for (;;) {
+                Piece piece;
+                {
+                    std::unique_lock lock(shared.mutex);
+                    shared.writerWait(lock, entry, [&] { return !entry->pieces.empty() || entry->complete; });
+                    if (entry->pieces.empty())
+                        return entry->error ? std::unexpected(*entry->error) : std::expected<void, Error>{};
+                    piece = entry->pieces.front();
+                    entry->pieces.pop_front();
+                    entry->pending -= piece.size;
                 }
-                ++membersAhead;
-                continue;
+                if (options.cancelled && options.cancelled())
+                    return std::unexpected(cancellation());
+                auto written = writeBytes(file, shared.ring.at(piece.start), piece.size, member);
+                if (!entry->helped)
+                    shared.release(piece);
+                if (!written)
+                    return written;
             }
-            if (slot.state == Slot::State::Failed)
-                ahead.release(position);
-            ++position;
-        }
-
-        const auto copy = [&](const Fd& file) -> std::expected<void, Error> {
-            auto reader = own.at(index, member);
-            if (!reader)
-                return std::unexpected(reader.error());
-            return copyData(**reader, file, member, options.cancelled);
         };
-        if (auto written = writeMember(writer, member, copy); !written) {
-            report();
-            return written;
-        }
+        const auto fromOwnReader = [&](const Fd& file) -> std::expected<void, Error> {
+            if (!own) {
+                own.emplace();
+                if (auto opened = openArchive(*own, archive); !opened)
+                    return std::unexpected(opened.error());
+            }
+            if (!reach(*own, ownNext, entry->index, member))
+                return std::unexpected(failure(ErrorKind::Corrupted, describe(member) + " cannot be read again"));
+            return copyData(*own, file, member, options.cancelled);
+        };
+        auto written = entry->redo ? writeMember(writer, member, fromOwnReader) : writeMember(writer, member, fromRing);
+        if (entry->helped)
+            shared.release(entry->reserved);
+        if (!written)
+            return finish(written);
+        std::lock_guard lock(shared.mutex);
+        shared.entries.pop_front();
+        if (shared.leadWaits && shared.halfEmpty())
+            shared.leadWakes.notify_one();
     }
-    report();
-    if (listing->failure)
-        return std::unexpected(*listing->failure);
-    return {};
 }
 
 } // namespace zip::detail

@@ -50,7 +50,7 @@ bool isOnlyEndRecord(int fd, off_t size)
 la_ssize_t readBlock(archive* handle, void* data, const void** buffer)
 {
     auto& source = *static_cast<Source*>(data);
-    const auto wanted = std::min<std::int64_t>(static_cast<std::int64_t>(source.block.size()), source.size - source.offset);
+    const auto wanted = std::min<std::int64_t>(static_cast<std::int64_t>(source.nextRead), source.size - source.offset);
     *buffer = source.block.data();
     if (wanted <= 0)
         return 0;
@@ -58,6 +58,7 @@ la_ssize_t readBlock(archive* handle, void* data, const void** buffer)
         const ssize_t got = ::pread(source.file.fd, source.block.data(), static_cast<std::size_t>(wanted), source.offset);
         if (got >= 0) {
             source.offset += got;
+            source.nextRead = std::min(source.nextRead * 2, source.block.size());
             return got;
         }
         if (errno != EINTR) {
@@ -72,6 +73,7 @@ la_int64_t skipBytes(archive*, void* data, la_int64_t request)
     auto& source = *static_cast<Source*>(data);
     const la_int64_t skipped = std::clamp<la_int64_t>(source.size - source.offset, 0, request);
     source.offset += skipped;
+    source.nextRead = std::min(firstRead, source.block.size());
     return skipped;
 }
 
@@ -82,6 +84,7 @@ la_int64_t seekTo(archive*, void* data, la_int64_t offset, int whence)
     if (offset > source.size - base || base + offset < 0)
         return ARCHIVE_FATAL;
     source.offset = base + offset;
+    source.nextRead = std::min(firstRead, source.block.size());
     return source.offset;
 }
 
@@ -192,6 +195,7 @@ std::expected<void, Error> openArchive(Reader& reader, const std::filesystem::pa
     archive_read_support_format_zip_seekable(handle);
     source.size = status.st_size;
     source.block.resize(blockSize);
+    source.nextRead = std::min(firstRead, blockSize);
     archive_read_set_callback_data(handle, &source);
     archive_read_set_read_callback(handle, readBlock);
     archive_read_set_skip_callback(handle, skipBytes);

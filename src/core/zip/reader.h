@@ -50,13 +50,16 @@ struct Utf8LocaleScope {
     ~Utf8LocaleScope();
 };
 
-// The archive file as libarchive reads it: whole blocks at a position of our own, so that
+// The archive file as libarchive reads it: blocks read at a position of our own, so that
 // passing over a member costs nothing and every reader has its own position in the file.
+// Reads start small after a jump, where often only a header is wanted, and double while
+// they follow on, up to the block's size.
 struct Source {
     Fd file;
     std::int64_t size = 0;
     std::int64_t offset = 0;
     std::vector<char> block;
+    std::size_t nextRead = 0;
 };
 
 // One open archive, read member by member on the thread that opened it.
@@ -79,14 +82,12 @@ struct Member {
     std::string linkText;
 };
 
-// Bytes read from the archive at once. Each member's header starts a new read, so readers
-// that pass over most members read small blocks; the one that copies large members reads
-// large ones.
-constexpr std::size_t smallBlock = 64 * 1024;
-constexpr std::size_t largeBlock = 1024 * 1024;
+// Bytes read from the archive at once: the first read after a jump, and the most.
+constexpr std::size_t firstRead = 64 * 1024;
+constexpr std::size_t largestRead = 1024 * 1024;
 
 std::expected<void, Error> openArchive(Reader& reader, const std::filesystem::path& path,
-    std::size_t blockSize = smallBlock);
+    std::size_t blockSize = largestRead);
 
 // The next member in archive order, nothing after the last.
 std::expected<std::optional<Member>, Error> nextMember(Reader& reader);

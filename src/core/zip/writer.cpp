@@ -112,30 +112,48 @@ std::expected<void, Error> writeBytes(const Fd& file, const char* data, std::siz
     return {};
 }
 
+std::expected<std::optional<std::span<const char>>, Error> nextPiece(Reader& reader, const Member& member)
+{
+    archive* handle = reader.handle.get();
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    int result = ARCHIVE_OK;
+    // libarchive may hand over an empty piece before the end.
+    do
+        result = archive_read_data_block(handle, &block, &size, &offset);
+    while (result == ARCHIVE_OK && size == 0);
+    if (result == ARCHIVE_EOF)
+        return std::nullopt;
+    // A member that libarchive can skip but not read: an unsupported compression method.
+    if (result == ARCHIVE_FAILED)
+        return std::unexpected(failure(ErrorKind::Other, describe(member) + " cannot be read: " + messageOf(handle)));
+    if (result != ARCHIVE_OK)
+        return std::unexpected(archiveFailure(handle, describe(member)));
+    return std::span<const char>(static_cast<const char*>(block), size);
+}
+
 std::expected<void, Error> copyData(
     Reader& reader, const Fd& file, const Member& member, const std::function<bool()>& cancelled)
 {
-    archive* handle = reader.handle.get();
     for (;;) {
+        // Written straight from libarchive's buffer.
+        const auto piece = nextPiece(reader, member);
+        if (!piece)
+            return std::unexpected(piece.error());
+        if (!*piece)
+            return {};
         if (cancelled && cancelled())
             return std::unexpected(cancellation());
-        // Written straight from libarchive's buffer: the read block of a stored member, the
-        // decompressed piece of any other.
-        const void* block = nullptr;
-        std::size_t size = 0;
-        la_int64_t offset = 0;
-        const int result = archive_read_data_block(handle, &block, &size, &offset);
-        if (result == ARCHIVE_EOF)
-            return {};
-        // A member that libarchive can skip but not read: an unsupported compression method.
-        if (result == ARCHIVE_FAILED)
-            return std::unexpected(
-                failure(ErrorKind::Other, describe(member) + " cannot be read: " + messageOf(handle)));
-        if (result != ARCHIVE_OK)
-            return std::unexpected(archiveFailure(handle, describe(member)));
-        if (auto written = writeBytes(file, static_cast<const char*>(block), size, member); !written)
+        if (auto written = writeBytes(file, (*piece)->data(), (*piece)->size(), member); !written)
             return written;
     }
+}
+
+bool hasData(const Member& member)
+{
+    return !member.folder && !member.link && !member.encrypted && !member.empty
+        && !cleanMemberName(member.name).empty();
 }
 
 std::expected<void, Error> writeMember(Writer& writer, const Member& member, const Fill& fill)
@@ -156,8 +174,11 @@ std::expected<void, Error> writeMember(Writer& writer, const Member& member, con
     auto filled = member.link ? writeBytes(*file, text.data(), text.size(), member)
         : member.empty        ? std::expected<void, Error>{}
                               : fill(*file);
-    if (!filled)
+    // What a failing member left is emptied, so no member is ever left half written.
+    if (!filled) {
+        [[maybe_unused]] const int ignored = ::ftruncate(file->fd, 0);
         return filled;
+    }
     return closeFile(*file, member);
 }
 

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -22,13 +24,21 @@ using Fill = std::function<std::expected<void, Error>(const Fd& file)>;
 
 // Writes one member below the target: folders for a folder member, the stored text for a
 // link, nothing for an empty member, `fill` for the rest. A name that cleans to nothing is
-// skipped. A member whose data fails leaves its file as far as it was written.
+// skipped. A member whose data fails leaves its file empty.
 std::expected<void, Error> writeMember(Writer& writer, const Member& member, const Fill& fill);
+
+// Whether writeMember reads the member's data, that is, calls `fill`.
+bool hasData(const Member& member);
 
 std::expected<void, Error> writeBytes(const Fd& file, const char* data, std::size_t size, const Member& member);
 
+// The next piece of the reader's current member, as libarchive hands it over: the read block
+// of a stored member, a decompressed piece of any other; nothing after the last. A CRC-32
+// mismatch fails with the last piece.
+std::expected<std::optional<std::span<const char>>, Error> nextPiece(Reader& reader, const Member& member);
+
 // Fills the file with the reader's current member, piece by piece, and polls `cancelled`
-// before each piece.
+// before writing each piece.
 std::expected<void, Error> copyData(
     Reader& reader, const Fd& file, const Member& member, const std::function<bool()>& cancelled);
 

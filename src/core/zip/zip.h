@@ -39,19 +39,18 @@ struct ExtractOptions {
     // Polled on the calling thread between members and blocks; true stops the extraction
     // with kind Other.
     std::function<bool()> cancelled;
-    // Threads that decompress members ahead of the writing: 0 takes defaultThreads(), 1 does
-    // all the work on the calling thread.
+    // Threads that read and decompress while the calling thread writes: 0 takes
+    // defaultThreads(), 1 does all the work on the calling thread.
     unsigned threads = 0;
-    // Most bytes decompressed ahead and not yet written, in all; a larger member is
-    // decompressed and written by the calling thread itself.
+    // Most bytes decompressed and not yet written, in all; larger members pass in pieces.
     std::uint64_t aheadLimit = 32 << 20;
 };
 
 // How an extraction went, for tests and benchmarks.
 struct ExtractStats {
-    unsigned threads = 0;            // threads that decompressed ahead; 0 when the caller did all
-    std::uint64_t peakInFlight = 0;  // most bytes decompressed ahead and not yet written at once
-    std::size_t membersAhead = 0;    // members decompressed ahead and written from memory
+    unsigned threads = 0;           // threads that read the archive besides the writer; 0: none
+    std::uint64_t peakInFlight = 0; // most bytes decompressed and not yet written at once
+    std::size_t helped = 0;         // members decompressed whole by a helper thread
 };
 
 // Extracts every member in central-directory order below `target`, creating folders as needed and
