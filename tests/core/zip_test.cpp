@@ -109,7 +109,7 @@ protected:
 struct Way {
     std::string name;
     unsigned threads = 1;
-    std::uint64_t aheadLimit = 32 << 20;
+    std::uint64_t aheadLimit = zip::ExtractOptions{}.aheadLimit;
 };
 
 std::expected<void, zip::Error> extractWith(const Way& way, const fs::path& archive, const fs::path& target,

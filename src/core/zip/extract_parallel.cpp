@@ -24,7 +24,7 @@ namespace zip::detail {
 namespace {
 
 // Members the lead may list ahead of the writer.
-constexpr std::size_t entriesAhead = 16 * 1024;
+constexpr std::size_t entriesAhead = 4096;
 // Members from this size up go to a helper, when the ring is large enough to hold several.
 constexpr std::uint64_t helperMinimum = 256 * 1024;
 // Bytes of a member the lead gathers before it wakes the writer waiting for them.
@@ -73,8 +73,9 @@ struct Entry {
     Kind kind = Kind::Member;
     Member member;
     std::size_t index = 0;      // position in the archive, from 0
-    std::deque<Piece> pieces;   // data not yet written, in order
-    std::uint64_t pending = 0;  // bytes in `pieces`
+    std::vector<Piece> pieces;  // data in order; the writer has taken the first `written`
+    std::size_t written = 0;
+    std::uint64_t pending = 0;  // bytes not yet taken
     bool complete = false;      // every piece is in (or the failure below)
     std::optional<Error> error; // the failure met after the pieces; for kind Failure, the archive's
     bool helped = false;        // a helper decompresses it into `reserved`
@@ -437,12 +438,16 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
                 Piece piece;
                 {
                     std::unique_lock lock(shared.mutex);
-                    shared.writerWait(lock, entry, [&] { return !entry->pieces.empty() || entry->complete; });
-                    if (entry->pieces.empty())
+                    const auto ready = [&] { return entry->written < entry->pieces.size() || entry->complete; };
+                    shared.writerWait(lock, entry, ready);
+                    if (entry->written == entry->pieces.size())
                         return entry->error ? std::unexpected(*entry->error) : std::expected<void, Error>{};
-                    piece = entry->pieces.front();
-                    entry->pieces.pop_front();
+                    piece = entry->pieces[entry->written++];
                     entry->pending -= piece.size;
+                    if (entry->written == entry->pieces.size()) {
+                        entry->pieces.clear();
+                        entry->written = 0;
+                    }
                 }
                 if (options.cancelled && options.cancelled())
                     return std::unexpected(cancellation());

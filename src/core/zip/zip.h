@@ -43,7 +43,7 @@ struct ExtractOptions {
     // defaultThreads(), 1 does all the work on the calling thread.
     unsigned threads = 0;
     // Most bytes decompressed and not yet written, in all; larger members pass in pieces.
-    std::uint64_t aheadLimit = 32 << 20;
+    std::uint64_t aheadLimit = 16 << 20;
 };
 
 // How an extraction went, for tests and benchmarks.
