@@ -265,7 +265,7 @@ struct Lead {
     const std::filesystem::path& archive;
     unsigned helperLimit;
     std::uint64_t helperFrom;
-    std::vector<std::jthread>& helperThreads; // started by the lead, joined by the writer
+    std::vector<std::jthread> helperThreads; // started by the lead, joined once it has ended
 };
 
 // Whether the next member goes to a helper: one is free, or will be after its current member,
@@ -366,26 +366,25 @@ void leadArchive(Lead& lead)
     }
 }
 
-// Stops the lead and the helpers and waits for them, however the writer leaves.
-struct Threads {
-    Shared& shared;
-    std::jthread lead;
-    std::vector<std::jthread> helpers;
+// Runs the lead; when the writer leaves, however it leaves, stops the lead and the helpers
+// and waits for them.
+struct LeadThread {
+    Lead& lead;
+    std::jthread thread;
 
-    explicit Threads(Shared& state) : shared(state) {}
-    Threads(const Threads&) = delete;
-    Threads& operator=(const Threads&) = delete;
-    ~Threads()
+    explicit LeadThread(Lead& work) : lead(work), thread([&work] { leadArchive(work); }) {}
+    LeadThread(const LeadThread&) = delete;
+    LeadThread& operator=(const LeadThread&) = delete;
+    ~LeadThread()
     {
         {
-            std::lock_guard lock(shared.mutex);
-            shared.stop = true;
-            shared.leadWakes.notify_all();
-            shared.helperWakes.notify_all();
+            std::lock_guard lock(lead.shared.mutex);
+            lead.shared.stop = true;
+            lead.shared.leadWakes.notify_all();
+            lead.shared.helperWakes.notify_all();
         }
-        if (lead.joinable())
-            lead.join(); // the lead starts helpers: join it first
-        helpers.clear();
+        thread.join(); // the lead starts the helpers: join it first
+        lead.helperThreads.clear();
     }
 };
 
@@ -398,9 +397,8 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
     shared.ring.capacity = std::max<std::uint64_t>(options.aheadLimit, 1);
     shared.ring.bytes = std::make_unique_for_overwrite<char[]>(shared.ring.capacity);
 
-    Threads running(shared);
-    Lead lead{shared, archive, threads - 1, std::min(helperMinimum, shared.ring.capacity / 4), running.helpers};
-    running.lead = std::jthread([&lead] { leadArchive(lead); });
+    Lead lead{shared, archive, threads - 1, std::min(helperMinimum, shared.ring.capacity / 4), {}};
+    const LeadThread running(lead);
 
     const auto report = [&] {
         if (stats) {
@@ -416,6 +414,7 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
     Writer writer{target, {}, {}};
     std::optional<Reader> own; // for the members a helper left to the writer
     std::size_t ownNext = 0;
+    std::vector<Piece> runs;
     for (;;) {
         Entry* entry = nullptr;
         {
@@ -433,29 +432,37 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
             return finish(std::unexpected(cancellation()));
         const Member& member = entry->member;
 
+        // Writes what the entry has in the ring, in runs as long as the ring holds them
+        // side by side.
         const auto fromRing = [&](const Fd& file) -> std::expected<void, Error> {
             for (;;) {
-                Piece piece;
+                runs.clear();
                 {
                     std::unique_lock lock(shared.mutex);
                     const auto ready = [&] { return entry->written < entry->pieces.size() || entry->complete; };
                     shared.writerWait(lock, entry, ready);
                     if (entry->written == entry->pieces.size())
                         return entry->error ? std::unexpected(*entry->error) : std::expected<void, Error>{};
-                    piece = entry->pieces[entry->written++];
-                    entry->pending -= piece.size;
-                    if (entry->written == entry->pieces.size()) {
-                        entry->pieces.clear();
-                        entry->written = 0;
+                    for (; entry->written < entry->pieces.size(); ++entry->written) {
+                        const Piece& piece = entry->pieces[entry->written];
+                        entry->pending -= piece.size;
+                        if (!runs.empty() && shared.ring.at(runs.back().start) + runs.back().size == shared.ring.at(piece.start))
+                            runs.back().size += piece.size;
+                        else
+                            runs.push_back(piece);
                     }
+                    entry->pieces.clear();
+                    entry->written = 0;
                 }
-                if (options.cancelled && options.cancelled())
-                    return std::unexpected(cancellation());
-                auto written = writeBytes(file, shared.ring.at(piece.start), piece.size, member);
-                if (!entry->helped)
-                    shared.release(piece);
-                if (!written)
-                    return written;
+                for (const Piece& run : runs) {
+                    if (options.cancelled && options.cancelled())
+                        return std::unexpected(cancellation());
+                    auto written = writeBytes(file, shared.ring.at(run.start), run.size, member);
+                    if (!entry->helped)
+                        shared.release(run);
+                    if (!written)
+                        return written;
+                }
             }
         };
         const auto fromOwnReader = [&](const Fd& file) -> std::expected<void, Error> {
