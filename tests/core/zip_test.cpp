@@ -726,7 +726,13 @@ TEST_F(ZipParallel, DefaultThreadCountChoosesTheWay)
         fs::remove_all(target);
         zip::ExtractStats stats;
         ASSERT_TRUE(zip::extractAll(archive, target, {.cancelled = {}, .aheadLimit = 8000}, &stats));
-        EXPECT_EQ(stats.threads, threads == 1 ? 0u : threads);
+        // One thread means the single-threaded extraction; more, a lead and helpers as needed.
+        if (threads == 1) {
+            EXPECT_EQ(stats.threads, 0u);
+        } else {
+            EXPECT_GE(stats.threads, 1u);
+            EXPECT_LE(stats.threads, threads);
+        }
     }
     zip::setDefaultThreads(0);
     EXPECT_GE(zip::defaultThreads(), 1u);

@@ -25,8 +25,10 @@ namespace {
 
 // Members the lead may list ahead of the writer.
 constexpr std::size_t entriesAhead = 4096;
-// Members from this size up go to a helper, when the ring is large enough to hold several.
-constexpr std::uint64_t helperMinimum = 256 * 1024;
+// Members from this size up may go to a helper, when the ring is large enough to hold several.
+constexpr std::uint64_t helperMinimum = 64 * 1024;
+// Members waiting for each helper, at most.
+constexpr std::size_t jobsPerHelper = 3;
 // Bytes of a member the lead gathers before it wakes the writer waiting for them.
 constexpr std::uint64_t batchSize = 1024 * 1024;
 
@@ -119,6 +121,7 @@ struct Shared {
     unsigned idleHelpers = 0;
     std::uint64_t peakInFlight = 0;
     std::size_t helped = 0;
+    std::uint64_t jobBytes = 0; // bytes of the members given to helpers and not yet done
     bool leadDone = false;
     std::atomic<bool> stop{false};
 
@@ -255,6 +258,7 @@ void help(Shared& shared, const std::filesystem::path& archive)
                 entry.pieces.push_back(job.place);
             entry.complete = true;
             ++shared.helped;
+            shared.jobBytes -= job.place.size;
             shared.wakeWriter(&entry);
         }
     }
@@ -268,15 +272,17 @@ struct Lead {
     std::vector<std::jthread> helperThreads; // started by the lead, joined once it has ended
 };
 
-// Whether the next member goes to a helper: one is free, or will be after its current member,
-// or another may start. Otherwise the lead decompresses it itself.
+// Whether the next member goes to a helper: while few members wait for the helpers, and
+// their places take at most half the ring, so that the lead never waits long for room.
+// Otherwise the lead decompresses it itself; a busy helper thus leaves more to the lead.
 bool forHelper(const Lead& lead, const Member& member)
 {
     const Shared& shared = lead.shared;
     const auto size = static_cast<std::uint64_t>(member.size);
     if (lead.helperLimit == 0 || member.size < 0 || size < lead.helperFrom || size > shared.ring.capacity / 2)
         return false;
-    return shared.jobs.size() <= shared.idleHelpers || shared.helpers < lead.helperLimit;
+    return shared.jobs.size() < jobsPerHelper * lead.helperLimit
+        && shared.jobBytes + size <= shared.ring.capacity / 2;
 }
 
 // The lead: lists every member in archive order for the writer, and decompresses those it
@@ -324,6 +330,7 @@ void leadArchive(Lead& lead)
                 return;
             entry.helped = true;
             entry.reserved = *place;
+            shared.jobBytes += place->size;
             Entry& posted = shared.post(std::move(entry));
             shared.jobs.push_back(Job{&posted, index, posted.member, *place});
             if (shared.jobs.size() > shared.idleHelpers && shared.helpers < lead.helperLimit) {
