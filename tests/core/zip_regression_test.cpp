@@ -70,4 +70,24 @@ TEST_F(ZipRegression, FuzzerSeedFileThenFolder)
     EXPECT_EQ(read(folder / "target" / "a"), "file");
 }
 
+// A member whose CRC-32 fails while the reader is still listing the members after it: the
+// extraction returned while its lead thread still read the extraction's state from the stack
+// (a use after scope that AddressSanitizer reports). Timing decides, so the archive goes through
+// many times.
+TEST_F(ZipRegression, FailureWhileTheMembersAfterItAreListed)
+{
+    auto damaged = zipFile("C:/z", "7");
+    damaged.wrongCrc = true;
+    testsupport::writeBinary(folder / "archive.zip",
+                             makeZip({zipFile("../x", "1"), zipFile("/y", "2"), damaged, zipFile("a//b/./c", "3")}));
+    for (int run = 0; run < 200; ++run) {
+        const auto extracted = zip::extractAll(folder / "archive.zip", folder / "target");
+        ASSERT_FALSE(extracted) << run;
+        ASSERT_EQ(extracted.error().kind, zip::ErrorKind::Corrupted) << run << ": " << extracted.error().detail;
+        EXPECT_EQ(read(folder / "target" / "x"), "1");
+        EXPECT_EQ(read(folder / "target" / "y"), "2");
+        EXPECT_FALSE(fs::exists(folder / "target" / "a")) << run;
+    }
+}
+
 } // namespace
