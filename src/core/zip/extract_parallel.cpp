@@ -14,33 +14,43 @@
 
 // How the work is shared. Walking through an archive costs libarchive about as much per
 // member as decompressing a small one, so one reader, the lead, walks the archive once, in
-// order, and decompresses every member into a ring of memory while the calling thread, the
-// writer, empties the ring onto the disk in the same order. Members large enough to repay a
-// second walk go to helpers, each with its own reader, started when the first such member
-// comes. A member's data reaches the writer in the pieces libarchive hands over, so a member
-// of any size passes through the bounded ring.
+// order, and lists every member for the writer, the calling thread, which writes them in the
+// same order. The lead decompresses the small members itself; larger ones go to helpers, each
+// with a reader of its own, started when the first such member comes. Each of these threads
+// puts the data it decompresses into a ring of its own, piece by piece as libarchive hands it
+// over, and the writer empties the rings onto the disk, member after member. A thread takes
+// its members in archive order, so each ring is a queue that the writer empties in the order
+// it was filled, and a member of any size passes through a bounded ring.
 namespace zip::detail {
 
 namespace {
 
 // Members the lead may list ahead of the writer.
 constexpr std::size_t entriesAhead = 4096;
-// Members from this size up may go to a helper, when the ring is large enough to hold several.
+// Members from this size up may go to a helper, if its ring holds four of them.
 constexpr std::uint64_t helperMinimum = 64 * 1024;
 // Members waiting for each helper, at most.
-constexpr std::size_t jobsPerHelper = 3;
-// Bytes of a member the lead gathers before it wakes the writer waiting for them.
+constexpr std::size_t jobsPerHelper = 2;
+// Bytes of a member gathered before the writer waiting for them is woken.
 constexpr std::uint64_t batchSize = 1024 * 1024;
 
-// The bytes held for the writer live in one ring. Space is taken in archive order and freed
-// by the writer in the same order, so the ring is a queue: data takes the bytes after the
-// last taken, or starts the ring afresh when it does not fit before the end. Positions count
-// bytes since the start of the extraction; the ring holds `freed` to `taken`, gaps included.
+// The data one thread has decompressed and the writer has not yet written. Space is taken in
+// the order the writer frees it, so the ring is a queue: data takes the bytes after the last
+// taken, or starts the ring afresh when it does not fit before the end. Positions count bytes
+// since the start; the ring holds `freed` to `taken`, gaps included. Guarded by the shared
+// mutex, but for the bytes themselves, which belong to whoever took them.
 struct Ring {
     std::uint64_t capacity = 0;
     std::unique_ptr<char[]> bytes;
     std::uint64_t taken = 0;
     std::uint64_t freed = 0;
+    std::condition_variable wakes; // the thread that fills the ring waits here for room
+    bool waits = false;
+
+    explicit Ring(std::uint64_t size)
+        : capacity(std::max<std::uint64_t>(size, 1)), bytes(std::make_unique_for_overwrite<char[]>(capacity))
+    {
+    }
 
     // Where `size` bytes (at most the capacity) would start, if they fit now.
     std::optional<std::uint64_t> place(std::uint64_t size) const
@@ -60,10 +70,12 @@ struct Ring {
         taken = start + size;
     }
 
+    bool halfEmpty() const { return taken - freed <= capacity / 2; }
+
     char* at(std::uint64_t start) { return bytes.get() + start % capacity; }
 };
 
-// A stretch of a member's data in the ring.
+// A stretch of a member's data in a ring.
 struct Piece {
     std::uint64_t start = 0;
     std::uint64_t size = 0;
@@ -75,14 +87,13 @@ struct Entry {
     Kind kind = Kind::Member;
     Member member;
     std::size_t index = 0;      // position in the archive, from 0
+    Ring* ring = nullptr;       // where its data is, once a thread has started on it
+    bool redo = false;          // a helper could not reach it: the writer extracts it itself
     std::vector<Piece> pieces;  // data in order; the writer has taken the first `written`
     std::size_t written = 0;
     std::uint64_t pending = 0;  // bytes not yet taken
     bool complete = false;      // every piece is in (or the failure below)
     std::optional<Error> error; // the failure met after the pieces; for kind Failure, the archive's
-    bool helped = false;        // a helper decompresses it into `reserved`
-    bool redo = false;          // the helper could not: the writer extracts it itself
-    Piece reserved;
 };
 
 // The entry after the last member: the end of the archive, or the failure that stops it.
@@ -91,38 +102,38 @@ Entry last(std::optional<Error> error = std::nullopt)
     Entry entry;
     entry.kind = error ? Entry::Kind::Failure : Entry::Kind::End;
     entry.error = std::move(error);
+    entry.complete = true;
     return entry;
 }
 
+// A member given to a helper.
 struct Job {
     Entry* entry = nullptr;
     std::size_t index = 0;
     Member member;
-    Piece place;
 };
 
-// What the lead, the helpers and the writer share, guarded by `mutex`. Each party sleeps on
-// a condition of its own and is woken only while it sleeps: the writer when there is more to
-// write, the lead once the writer has emptied half of what it waited on, a helper when a
+// What the threads share, guarded by `mutex`. Each thread sleeps on a condition of its own
+// and is woken only while it sleeps: the writer when there is a batch to write or a member is
+// complete, a thread filling a ring once the writer has emptied half of it, a helper when a
 // member comes for it.
 struct Shared {
     std::mutex mutex;
     std::condition_variable writerWakes;
-    std::condition_variable leadWakes;
-    std::condition_variable helperWakes;
     bool writerWaits = false;
     const Entry* writerAwaits = nullptr; // the entry the writer waits on; null: a new entry
-    bool leadWaits = false;
+    std::condition_variable helperWakes;
 
-    Ring ring;
+    std::vector<std::unique_ptr<Ring>> rings; // one per thread, kept until the writer is done
+    Ring* leadRing = nullptr;
     std::deque<Entry> entries; // from the writer's member on; references stay valid
     std::deque<Job> jobs;      // members waiting for a helper
     unsigned helpers = 0;      // helpers started
     unsigned idleHelpers = 0;
+    bool leadDone = false;
+    std::uint64_t inFlight = 0; // bytes in all rings
     std::uint64_t peakInFlight = 0;
     std::size_t helped = 0;
-    std::uint64_t jobBytes = 0; // bytes of the members given to helpers and not yet done
-    bool leadDone = false;
     std::atomic<bool> stop{false};
 
     // Sleeps until `ready` holds, for the writer, waiting on `entry` (null: on a new entry).
@@ -135,65 +146,94 @@ struct Shared {
         writerWaits = false;
     }
 
-    // Sleeps until `ready` holds or the extraction stops, for the lead. The writer may be
-    // waiting for less than a batch: it gets what there is.
+    // With the lock held: wakes the writer if it waits on this entry (null: on a new one)
+    // and there is a batch for it, or the entry is complete or started.
+    void wakeWriter(const Entry* entry, bool anyway = false)
+    {
+        if (writerWaits && writerAwaits == entry
+            && (anyway || !entry || entry->complete || entry->pending >= batchSize))
+            writerWakes.notify_one();
+    }
+
+    // Sleeps until `ready` holds or the extraction stops, for the thread filling `ring`. The
+    // writer may be waiting for less than a batch: it gets what there is first.
     template <typename Ready>
-    void leadWait(std::unique_lock<std::mutex>& lock, Ready ready)
+    void fillerWait(std::unique_lock<std::mutex>& lock, Ring& ring, Ready ready)
     {
         if (writerWaits)
             writerWakes.notify_one();
-        leadWaits = true;
-        leadWakes.wait(lock, [&] { return stop || ready(); });
-        leadWaits = false;
+        ring.waits = true;
+        ring.wakes.wait(lock, [&] { return stop || ready(); });
+        ring.waits = false;
     }
 
-    // For the lead and the helpers, with the lock held: wakes the writer if it waits on this
-    // entry (null: on a new one) and there is a batch for it, or the entry is complete.
-    void wakeWriter(const Entry* entry)
+    // Appends `data` to the entry's pieces in `ring`, waiting for room; false once the
+    // extraction stops.
+    bool append(Ring& ring, Entry& entry, std::span<const char> data)
     {
-        if (writerWaits && writerAwaits == entry
-            && (!entry || entry->complete || entry->pending >= batchSize))
-            writerWakes.notify_one();
-    }
-
-    bool halfEmpty() const
-    {
-        return ring.taken - ring.freed <= ring.capacity / 2 && entries.size() <= entriesAhead / 2;
-    }
-
-    // Waits for room for `size` bytes and takes it, for the lead; nothing once the extraction
-    // stops.
-    std::optional<Piece> take(std::unique_lock<std::mutex>& lock, std::uint64_t size)
-    {
-        std::optional<std::uint64_t> start = ring.place(size);
-        if (!start) {
-            leadWait(lock, [&] {
-                start = halfEmpty() ? ring.place(size) : std::nullopt;
-                return start.has_value();
-            });
+        while (!data.empty()) {
+            // A piece larger than the ring goes in parts.
+            const std::uint64_t size = std::min<std::uint64_t>(data.size(), ring.capacity);
+            std::optional<std::uint64_t> start;
+            {
+                std::unique_lock lock(mutex);
+                start = ring.place(size);
+                if (!start) {
+                    fillerWait(lock, ring, [&] {
+                        start = ring.halfEmpty() ? ring.place(size) : std::nullopt;
+                        return start.has_value();
+                    });
+                }
+                if (stop)
+                    return false;
+                ring.take(*start, size);
+                inFlight += size;
+                peakInFlight = std::max(peakInFlight, inFlight);
+            }
+            std::memcpy(ring.at(*start), data.data(), size);
+            data = data.subspan(size);
+            std::lock_guard lock(mutex);
+            entry.pieces.push_back(Piece{*start, size});
+            entry.pending += size;
+            wakeWriter(&entry);
         }
-        if (stop)
-            return std::nullopt;
-        ring.take(*start, size);
-        peakInFlight = std::max(peakInFlight, ring.taken - ring.freed);
-        return Piece{*start, size};
+        return true;
     }
 
-    // For the writer: frees the ring up to the end of `piece`; all before it is free already.
-    void release(const Piece& piece)
+    // Copies the member the reader has reached into `ring` for the writer.
+    void stream(Reader& reader, Ring& ring, Entry& entry, const Member& member)
+    {
+        for (;;) {
+            const auto piece = nextPiece(reader, member);
+            if (!piece || !*piece) {
+                std::lock_guard lock(mutex);
+                if (!piece)
+                    entry.error = piece.error();
+                entry.complete = true;
+                wakeWriter(&entry);
+                return;
+            }
+            if (!append(ring, entry, **piece))
+                return;
+        }
+    }
+
+    // A ring for the calling thread to fill.
+    Ring& newRing(std::uint64_t size)
     {
         std::lock_guard lock(mutex);
-        ring.freed = std::min(piece.start + piece.size, ring.taken);
-        if (leadWaits && halfEmpty())
-            leadWakes.notify_one();
+        return *rings.emplace_back(std::make_unique<Ring>(size));
     }
 
-    // For the lead: hands an entry to the writer, and returns it.
-    Entry& post(Entry entry)
+    // For the writer: frees `ring` up to the end of `piece`; all before it is free already.
+    void release(Ring& ring, const Piece& piece)
     {
-        entries.push_back(std::move(entry));
-        wakeWriter(nullptr);
-        return entries.back();
+        std::lock_guard lock(mutex);
+        const std::uint64_t freed = std::min(piece.start + piece.size, ring.taken);
+        inFlight -= std::min(piece.size, inFlight);
+        ring.freed = freed;
+        if (ring.waits && ring.halfEmpty())
+            ring.wakes.notify_one();
     }
 };
 
@@ -212,13 +252,13 @@ bool reach(Reader& reader, std::size_t& next, std::size_t index, const Member& l
     return false;
 }
 
-// A helper: decompresses whole members into the places the lead reserved for them. A member
-// it cannot read as the single-threaded extraction would (a header on the way fails, or the
-// data is longer than the header tells) is left to the writer.
-void help(Shared& shared, const std::filesystem::path& archive)
+// A helper: decompresses the members given to it into its ring. A member it cannot reach
+// (a header on the way fails) is left to the writer.
+void help(Shared& shared, const std::filesystem::path& archive, std::uint64_t ringSize)
 {
     Reader reader;
     const bool opened = openArchive(reader, archive).has_value();
+    Ring& ring = shared.newRing(ringSize);
     std::size_t next = 0;
     for (;;) {
         Job job;
@@ -232,35 +272,22 @@ void help(Shared& shared, const std::filesystem::path& archive)
             job = std::move(shared.jobs.front());
             shared.jobs.pop_front();
         }
-        std::optional<Error> error;
-        bool redo = !opened || !reach(reader, next, job.index, job.member);
-        std::uint64_t filled = 0;
-        while (!redo && !error && !shared.stop) {
-            const auto piece = nextPiece(reader, job.member);
-            if (!piece) {
-                error = piece.error();
-            } else if (!*piece) {
-                redo = filled != job.place.size;
-                break;
-            } else if ((*piece)->size() > job.place.size - filled) {
-                redo = true;
-            } else {
-                std::memcpy(shared.ring.at(job.place.start) + filled, (*piece)->data(), (*piece)->size());
-                filled += (*piece)->size();
-            }
-        }
+        const bool reached = opened && reach(reader, next, job.index, job.member);
         {
             std::lock_guard lock(shared.mutex);
-            Entry& entry = *job.entry;
-            entry.redo = redo;
-            entry.error = std::move(error);
-            if (!redo && !entry.error)
-                entry.pieces.push_back(job.place);
-            entry.complete = true;
             ++shared.helped;
-            shared.jobBytes -= job.place.size;
-            shared.wakeWriter(&entry);
+            if (reached) {
+                job.entry->ring = &ring;
+            } else {
+                job.entry->redo = true;
+                job.entry->complete = true;
+            }
+            shared.wakeWriter(job.entry, true);
         }
+        if (reached)
+            shared.stream(reader, ring, *job.entry, job.member);
+        if (shared.stop)
+            return;
     }
 }
 
@@ -268,33 +295,35 @@ struct Lead {
     Shared& shared;
     const std::filesystem::path& archive;
     unsigned helperLimit;
-    std::uint64_t helperFrom;
+    std::uint64_t ringSize;                  // of the lead's ring
+    std::uint64_t helperRingSize;            // of each helper's ring
+    std::uint64_t helperFrom;                // members from this size up may go to a helper
     std::vector<std::jthread> helperThreads; // started by the lead, joined once it has ended
 };
 
-// Whether the next member goes to a helper: while few members wait for the helpers, and
-// their places take at most half the ring, so that the lead never waits long for room.
-// Otherwise the lead decompresses it itself; a busy helper thus leaves more to the lead.
+// Whether the next member goes to a helper: a larger one, while few wait for the helpers.
+// A busy helper thus leaves more members to the lead.
 bool forHelper(const Lead& lead, const Member& member)
 {
-    const Shared& shared = lead.shared;
-    const auto size = static_cast<std::uint64_t>(member.size);
-    if (lead.helperLimit == 0 || member.size < 0 || size < lead.helperFrom || size > shared.ring.capacity / 2)
-        return false;
-    return shared.jobs.size() < jobsPerHelper * lead.helperLimit
-        && shared.jobBytes + size <= shared.ring.capacity / 2;
+    return lead.helperLimit > 0 && (member.size < 0 || static_cast<std::uint64_t>(member.size) >= lead.helperFrom)
+        && lead.shared.jobs.size() < jobsPerHelper * lead.helperLimit;
 }
 
 // The lead: lists every member in archive order for the writer, and decompresses those it
-// keeps into the ring piece by piece, exactly as the single-threaded extraction reads them.
+// keeps into its ring, exactly as the single-threaded extraction reads them.
 void leadArchive(Lead& lead)
 {
     Shared& shared = lead.shared;
     Reader reader;
+    Ring& ring = shared.newRing(lead.ringSize);
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.leadRing = &ring;
+    }
     const auto finish = [&](Entry end) {
         std::lock_guard lock(shared.mutex);
         shared.leadDone = true;
-        shared.post(std::move(end));
+        shared.entries.push_back(std::move(end));
         shared.writerWakes.notify_one();
         shared.helperWakes.notify_all();
     };
@@ -302,13 +331,6 @@ void leadArchive(Lead& lead)
         return finish(last(opened.error()));
 
     for (std::size_t index = 0;; ++index) {
-        {
-            std::unique_lock lock(shared.mutex);
-            if (shared.entries.size() >= entriesAhead)
-                shared.leadWait(lock, [&] { return shared.halfEmpty(); });
-            if (shared.stop)
-                return;
-        }
         auto listed = nextMember(reader);
         if (!listed)
             return finish(last(listed.error()));
@@ -316,60 +338,36 @@ void leadArchive(Lead& lead)
             return finish(last());
 
         std::unique_lock lock(shared.mutex);
+        if (shared.entries.size() >= entriesAhead)
+            shared.fillerWait(lock, ring, [&] { return shared.entries.size() <= entriesAhead / 2; });
+        if (shared.stop)
+            return;
         Entry entry;
         entry.member = std::move(**listed);
         entry.index = index;
-        if (!hasData(entry.member)) {
+        const bool data = hasData(entry.member);
+        const bool given = data && forHelper(lead, entry.member);
+        if (!data)
             entry.complete = true;
-            shared.post(std::move(entry));
-            continue;
-        }
-        if (forHelper(lead, entry.member)) {
-            const auto place = shared.take(lock, static_cast<std::uint64_t>(entry.member.size));
-            if (!place)
-                return;
-            entry.helped = true;
-            entry.reserved = *place;
-            shared.jobBytes += place->size;
-            Entry& posted = shared.post(std::move(entry));
-            shared.jobs.push_back(Job{&posted, index, posted.member, *place});
+        else if (!given)
+            entry.ring = &ring;
+        shared.entries.push_back(std::move(entry));
+        Entry& posted = shared.entries.back();
+        shared.wakeWriter(nullptr);
+        if (given) {
+            shared.jobs.push_back(Job{&posted, index, posted.member});
             if (shared.jobs.size() > shared.idleHelpers && shared.helpers < lead.helperLimit) {
                 ++shared.helpers;
-                lead.helperThreads.emplace_back([&shared, &archive = lead.archive] { help(shared, archive); });
+                lead.helperThreads.emplace_back(
+                    [&shared, &archive = lead.archive, size = lead.helperRingSize] { help(shared, archive, size); });
             }
             shared.helperWakes.notify_one();
-            continue;
         }
-
-        Entry& streamed = shared.post(std::move(entry));
-        const Member member = streamed.member;
         lock.unlock();
-        for (;;) {
-            const auto piece = nextPiece(reader, member);
-            if (!piece || !*piece) {
-                std::lock_guard guard(shared.mutex);
-                if (!piece)
-                    streamed.error = piece.error();
-                streamed.complete = true;
-                shared.wakeWriter(&streamed);
-                break;
-            }
-            // A piece larger than the ring goes in parts.
-            for (std::span<const char> rest = **piece; !rest.empty();) {
-                const std::size_t size = std::min<std::uint64_t>(rest.size(), shared.ring.capacity);
-                std::unique_lock wait(shared.mutex);
-                const auto place = shared.take(wait, size);
-                if (!place)
-                    return;
-                wait.unlock();
-                std::memcpy(shared.ring.at(place->start), rest.data(), size);
-                rest = rest.subspan(size);
-                std::lock_guard guard(shared.mutex);
-                streamed.pieces.push_back(*place);
-                streamed.pending += size;
-                shared.wakeWriter(&streamed);
-            }
-        }
+        if (data && !given)
+            shared.stream(reader, ring, posted, posted.member);
+        if (shared.stop)
+            return;
     }
 }
 
@@ -387,8 +385,9 @@ struct LeadThread {
         {
             std::lock_guard lock(lead.shared.mutex);
             lead.shared.stop = true;
-            lead.shared.leadWakes.notify_all();
             lead.shared.helperWakes.notify_all();
+            for (const auto& ring : lead.shared.rings)
+                ring->wakes.notify_all();
         }
         thread.join(); // the lead starts the helpers: join it first
         lead.helperThreads.clear();
@@ -400,21 +399,18 @@ struct LeadThread {
 std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
     const std::filesystem::path& target, const ExtractOptions& options, unsigned threads, ExtractStats* stats)
 {
+    // The lead's ring takes half of the bound, the helpers' rings the other half.
+    const unsigned helperLimit = threads - 1;
     Shared shared;
-    shared.ring.capacity = std::max<std::uint64_t>(options.aheadLimit, 1);
-    shared.ring.bytes = std::make_unique_for_overwrite<char[]>(shared.ring.capacity);
-
-    Lead lead{shared, archive, threads - 1, std::min(helperMinimum, shared.ring.capacity / 4), {}};
+    const std::uint64_t helperRing = options.aheadLimit / 2 / helperLimit;
+    Lead lead{shared, archive, helperLimit, options.aheadLimit / 2, helperRing, std::min(helperMinimum, helperRing / 4), {}};
     const LeadThread running(lead);
 
-    const auto report = [&] {
+    const auto finish = [&](std::expected<void, Error> result) {
         if (stats) {
             std::lock_guard lock(shared.mutex);
             *stats = ExtractStats{1 + shared.helpers, shared.peakInFlight, shared.helped};
         }
-    };
-    const auto finish = [&](std::expected<void, Error> result) {
-        report();
         return result;
     };
 
@@ -428,8 +424,7 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
             std::unique_lock lock(shared.mutex);
             shared.writerWait(lock, nullptr, [&] { return !shared.entries.empty(); });
             entry = &shared.entries.front();
-            if (entry->helped)
-                shared.writerWait(lock, entry, [&] { return entry->complete; });
+            shared.writerWait(lock, entry, [&] { return entry->ring || entry->complete; });
         }
         if (entry->kind == Entry::Kind::End)
             return finish({});
@@ -439,9 +434,10 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
             return finish(std::unexpected(cancellation()));
         const Member& member = entry->member;
 
-        // Writes what the entry has in the ring, in runs as long as the ring holds them
-        // side by side.
+        // Writes what the entry has in its ring, in runs as long as the ring holds them side
+        // by side.
         const auto fromRing = [&](const Fd& file) -> std::expected<void, Error> {
+            Ring& ring = *entry->ring;
             for (;;) {
                 runs.clear();
                 {
@@ -453,7 +449,7 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
                     for (; entry->written < entry->pieces.size(); ++entry->written) {
                         const Piece& piece = entry->pieces[entry->written];
                         entry->pending -= piece.size;
-                        if (!runs.empty() && shared.ring.at(runs.back().start) + runs.back().size == shared.ring.at(piece.start))
+                        if (!runs.empty() && ring.at(runs.back().start) + runs.back().size == ring.at(piece.start))
                             runs.back().size += piece.size;
                         else
                             runs.push_back(piece);
@@ -464,9 +460,8 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
                 for (const Piece& run : runs) {
                     if (options.cancelled && options.cancelled())
                         return std::unexpected(cancellation());
-                    auto written = writeBytes(file, shared.ring.at(run.start), run.size, member);
-                    if (!entry->helped)
-                        shared.release(run);
+                    auto written = writeBytes(file, ring.at(run.start), run.size, member);
+                    shared.release(ring, run);
                     if (!written)
                         return written;
                 }
@@ -483,14 +478,13 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
             return copyData(*own, file, member, options.cancelled);
         };
         auto written = entry->redo ? writeMember(writer, member, fromOwnReader) : writeMember(writer, member, fromRing);
-        if (entry->helped)
-            shared.release(entry->reserved);
         if (!written)
             return finish(written);
         std::lock_guard lock(shared.mutex);
         shared.entries.pop_front();
-        if (shared.leadWaits && shared.halfEmpty())
-            shared.leadWakes.notify_one();
+        // The lead waits on its ring while it is too far ahead.
+        if (shared.leadRing && shared.leadRing->waits && shared.entries.size() <= entriesAhead / 2)
+            shared.leadRing->wakes.notify_one();
     }
 }
 
