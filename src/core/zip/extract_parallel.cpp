@@ -5,12 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
+
+#include <sys/mman.h>
 
 // How the work is shared. Walking through an archive costs libarchive about as much per
 // member as decompressing a small one, so one reader, the lead, walks the archive once, in
@@ -30,7 +34,7 @@ constexpr std::size_t entriesAhead = 4096;
 // Members from this size up may go to a helper, if its ring holds four of them.
 constexpr std::uint64_t helperMinimum = 64 * 1024;
 // Members waiting for each helper, at most.
-constexpr std::size_t jobsPerHelper = 2;
+constexpr std::size_t jobsPerHelper = 4;
 // Bytes of a member gathered before the writer waiting for them is woken.
 constexpr std::uint64_t batchSize = 1024 * 1024;
 
@@ -39,17 +43,28 @@ constexpr std::uint64_t batchSize = 1024 * 1024;
 // taken, or starts the ring afresh when it does not fit before the end. Positions count bytes
 // since the start; the ring holds `freed` to `taken`, gaps included. Guarded by the shared
 // mutex, but for the bytes themselves, which belong to whoever took them.
+struct FreeBytes {
+    void operator()(char* bytes) const { std::free(bytes); }
+};
+
 struct Ring {
     std::uint64_t capacity = 0;
-    std::unique_ptr<char[]> bytes;
+    std::unique_ptr<char[], FreeBytes> bytes;
     std::uint64_t taken = 0;
     std::uint64_t freed = 0;
     std::condition_variable wakes; // the thread that fills the ring waits here for room
     bool waits = false;
 
-    explicit Ring(std::uint64_t size)
-        : capacity(std::max<std::uint64_t>(size, 1)), bytes(std::make_unique_for_overwrite<char[]>(capacity))
+    // In huge pages where the system offers them: a page fault apiece is costly on some
+    // machines, and the whole ring is touched anyway.
+    explicit Ring(std::uint64_t size) : capacity(std::max<std::uint64_t>(size, 1))
     {
+        constexpr std::uint64_t huge = 2 << 20;
+        const std::uint64_t rounded = (capacity + huge - 1) / huge * huge;
+        bytes.reset(static_cast<char*>(std::aligned_alloc(huge, rounded)));
+        if (!bytes)
+            throw std::bad_alloc();
+        ::madvise(bytes.get(), rounded, MADV_HUGEPAGE);
     }
 
     // Where `size` bytes (at most the capacity) would start, if they fit now.
