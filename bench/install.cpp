@@ -26,7 +26,8 @@ int main(int argc, char* argv[])
         return 0;
     }
     if (argc < 4 || argc > 5) {
-        std::fprintf(stderr, "usage: %s <server folder URL> <archive name> <game directory> [threads]\n", argv[0]);
+        std::fprintf(
+            stderr, "usage: %s <server folder URL> <archive name> <game directory> [threads]\n", argv[0]);
         return 2;
     }
     const std::string archive = argv[2];

@@ -506,7 +506,8 @@ std::string numbered(int count, ZipMethod method, int wrongCrcAt = -1)
 {
     std::vector<ZipMember> members;
     for (int i = 0; i < count; ++i) {
-        ZipMember member = zipFile("part/" + std::to_string(i), std::string(1000 + 97 * i, static_cast<char>('a' + i % 26)), method);
+        ZipMember member = zipFile(
+            "part/" + std::to_string(i), std::string(1000 + 97 * i, static_cast<char>('a' + i % 26)), method);
         member.wrongCrc = i == wrongCrcAt;
         members.push_back(member);
     }
@@ -519,10 +520,12 @@ std::vector<Sample> comparisonSet()
     const std::string data = sampleData().substr(0, 200'000);
     std::vector<Sample> samples;
     for (const bool zip64 : {false, true}) {
-        for (const ZipMethod method : {ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma}) {
+        for (const ZipMethod method :
+            {ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma}) {
             samples.push_back({"method " + std::to_string(static_cast<int>(method)) + (zip64 ? " zip64" : ""),
-                makeZip({zipFile("big.bin", data, method), zipFile("dir/small.txt", "small", method),
-                            zipFile("empty", "", method), zipFile("dir/sub/mid", data.substr(0, 50'000), method)},
+                makeZip(
+                    {zipFile("big.bin", data, method), zipFile("dir/small.txt", "small", method),
+                        zipFile("empty", "", method), zipFile("dir/sub/mid", data.substr(0, 50'000), method)},
                     ZipLayout{.zip64 = zip64}),
                 {}});
         }
@@ -537,35 +540,49 @@ std::vector<Sample> comparisonSet()
             zipFile("./x", "second"), zipFile("/x", data.substr(0, 9000), ZipMethod::Lzma),
             zipFile("big", "small now", ZipMethod::Bzip2), zipFile("old", "new")}),
         {{"old", "a much longer old content"}, {"kept", "kept"}}});
-    samples.push_back({"many members, methods mixed", [&] {
-        std::vector<ZipMember> members;
-        for (int i = 0; i < 300; ++i) {
-            const auto method = std::vector{ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma}[i % 4];
-            if (i % 50 == 0)
-                members.push_back(zipFolder("f" + std::to_string(i / 50) + "/"));
-            members.push_back(zipFile("f" + std::to_string(i / 50) + "/m" + std::to_string(i),
-                data.substr(static_cast<std::size_t>(i) * 3001 % 190'000, static_cast<std::size_t>(i) * 37 % 9000), method));
-        }
-        return makeZip(members);
-    }(), {}});
-    samples.push_back({"symbolic links", makeZip({zipSymlink("link", "../../etc/passwd"), zipSymlink("dir/up", "/"),
-        zipFile("dir/up/x", "x")}), {}});
+    samples.push_back({"many members, methods mixed",
+        [&] {
+            std::vector<ZipMember> members;
+            for (int i = 0; i < 300; ++i) {
+                const auto method = std::vector{
+                    ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma}[i % 4];
+                if (i % 50 == 0)
+                    members.push_back(zipFolder("f" + std::to_string(i / 50) + "/"));
+                members.push_back(zipFile("f" + std::to_string(i / 50) + "/m" + std::to_string(i),
+                    data.substr(static_cast<std::size_t>(i) * 3001 % 190'000,
+                        static_cast<std::size_t>(i) * 37 % 9000),
+                    method));
+            }
+            return makeZip(members);
+        }(),
+        {}});
+    samples.push_back({"symbolic links",
+        makeZip(
+            {zipSymlink("link", "../../etc/passwd"), zipSymlink("dir/up", "/"), zipFile("dir/up/x", "x")}),
+        {}});
     samples.push_back({"CRC mismatch in the middle, deflate", numbered(40, ZipMethod::Deflate, 23), {}});
     samples.push_back({"CRC mismatch in the middle, stored", numbered(40, ZipMethod::Stored, 17), {}});
-    samples.push_back({"CRC mismatch of a large member", [&] {
-        ZipMember bad = zipFile("large", data, ZipMethod::Deflate);
-        bad.wrongCrc = true;
-        return makeZip({zipFile("before", "b"), bad, zipFile("after", "a")});
-    }(), {}});
+    samples.push_back({"CRC mismatch of a large member",
+        [&] {
+            ZipMember bad = zipFile("large", data, ZipMethod::Deflate);
+            bad.wrongCrc = true;
+            return makeZip({zipFile("before", "b"), bad, zipFile("after", "a")});
+        }(),
+        {}});
     ZipMember encrypted = zipFile("secret", "0123456789abcdef0123456789");
     encrypted.encrypted = true;
     ZipMember unknown = zipFile("odd", "data");
     unknown.methodNumber = 77;
-    samples.push_back({"encrypted member", makeZip({zipFile("before", "b"), encrypted, zipFile("after", "a")}), {}});
-    samples.push_back({"unknown method", makeZip({zipFile("before", "b"), unknown, zipFile("after", "a")}), {}});
-    samples.push_back({"file where a later folder must go", makeZip({zipFile("a", "a"), zipFile("a/b", "b"), zipFile("c", "c")}), {}});
-    samples.push_back({"folder where a later file must go", makeZip({zipFolder("x/"), zipFile("x", "x"), zipFile("c", "c")}), {}});
-    samples.push_back({"existing file where a folder must go", makeZip({zipFile("e/f", "f")}), {{"e", "existing"}}});
+    samples.push_back(
+        {"encrypted member", makeZip({zipFile("before", "b"), encrypted, zipFile("after", "a")}), {}});
+    samples.push_back(
+        {"unknown method", makeZip({zipFile("before", "b"), unknown, zipFile("after", "a")}), {}});
+    samples.push_back({"file where a later folder must go",
+        makeZip({zipFile("a", "a"), zipFile("a/b", "b"), zipFile("c", "c")}), {}});
+    samples.push_back({"folder where a later file must go",
+        makeZip({zipFolder("x/"), zipFile("x", "x"), zipFile("c", "c")}), {}});
+    samples.push_back(
+        {"existing file where a folder must go", makeZip({zipFile("e/f", "f")}), {{"e", "existing"}}});
 
     const std::vector<ZipMember> pair
         = {zipFile("a", data.substr(0, 5000), ZipMethod::Deflate), zipFile("b", data.substr(5000, 4000))};
@@ -598,8 +615,9 @@ struct Outcome {
 
 std::ostream& operator<<(std::ostream& out, const Outcome& outcome)
 {
-    out << (outcome.succeeded ? "success" : "failure " + std::to_string(static_cast<int>(outcome.kind)) + " "
-                                                 + outcome.detail)
+    out << (outcome.succeeded
+            ? "success"
+            : "failure " + std::to_string(static_cast<int>(outcome.kind)) + " " + outcome.detail)
         << ", target:";
     for (const auto& [name, content] : outcome.target)
         out << " " << name << "=" << content.substr(0, 24) << "(" << content.size() << ")";
@@ -683,9 +701,11 @@ TEST_F(ZipParallel, BytesDecompressedAheadStayWithinTheBound)
     std::map<std::string, std::string> expected;
     for (int i = 0; i < 120; ++i) {
         // Members of 10 to 110 KB, and every 40th one larger than the bound.
-        const std::size_t size = i % 40 == 39 ? 300'000 : 10'000 + static_cast<std::size_t>(i) * 7919 % 100'000;
+        const std::size_t size
+            = i % 40 == 39 ? 300'000 : 10'000 + static_cast<std::size_t>(i) * 7919 % 100'000;
         const std::string content = data.substr(static_cast<std::size_t>(i) * 5000 % 900'000, size);
-        members.push_back(zipFile("m" + std::to_string(i), content, i % 2 ? ZipMethod::Deflate : ZipMethod::Lzma));
+        members.push_back(
+            zipFile("m" + std::to_string(i), content, i % 2 ? ZipMethod::Deflate : ZipMethod::Lzma));
         expected["m" + std::to_string(i)] = "file:" + content;
     }
     testsupport::writeBinary(archive, makeZip(members));

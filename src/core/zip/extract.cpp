@@ -56,8 +56,8 @@ std::expected<void, Error> extractAllSerial(
     }
 }
 
-std::expected<void, Error> extractAll(const std::filesystem::path& archive, const std::filesystem::path& target,
-    const ExtractOptions& options, ExtractStats* stats)
+std::expected<void, Error> extractAll(const std::filesystem::path& archive,
+    const std::filesystem::path& target, const ExtractOptions& options, ExtractStats* stats)
 {
     const unsigned threads = options.threads ? options.threads : defaultThreads();
     if (threads <= 1) {

@@ -101,10 +101,10 @@ struct Entry {
     enum class Kind { Member, End, Failure };
     Kind kind = Kind::Member;
     Member member;
-    std::size_t index = 0;      // position in the archive, from 0
-    Ring* ring = nullptr;       // where its data is, once a thread has started on it
-    bool redo = false;          // a helper could not reach it: the writer extracts it itself
-    std::vector<Piece> pieces;  // data in order; the writer has taken the first `written`
+    std::size_t index = 0;     // position in the archive, from 0
+    Ring* ring = nullptr;      // where its data is, once a thread has started on it
+    bool redo = false;         // a helper could not reach it: the writer extracts it itself
+    std::vector<Piece> pieces; // data in order; the writer has taken the first `written`
     std::size_t written = 0;
     std::uint64_t pending = 0;  // bytes not yet taken
     bool complete = false;      // every piece is in (or the failure below)
@@ -172,8 +172,7 @@ struct Shared {
 
     // Sleeps until `ready` holds or the extraction stops, for the thread filling `ring`. The
     // writer may be waiting for less than a batch: it gets what there is first.
-    template <typename Ready>
-    void fillerWait(std::unique_lock<std::mutex>& lock, Ring& ring, Ready ready)
+    template <typename Ready> void fillerWait(std::unique_lock<std::mutex>& lock, Ring& ring, Ready ready)
     {
         if (writerWaits)
             writerWakes.notify_one();
@@ -280,7 +279,8 @@ void help(Shared& shared, const std::filesystem::path& archive, std::uint64_t ri
         {
             std::unique_lock lock(shared.mutex);
             ++shared.idleHelpers;
-            shared.helperWakes.wait(lock, [&] { return shared.stop || !shared.jobs.empty() || shared.leadDone; });
+            shared.helperWakes.wait(
+                lock, [&] { return shared.stop || !shared.jobs.empty() || shared.leadDone; });
             --shared.idleHelpers;
             if (shared.stop || shared.jobs.empty())
                 return;
@@ -320,7 +320,8 @@ struct Lead {
 // A busy helper thus leaves more members to the lead.
 bool forHelper(const Lead& lead, const Member& member)
 {
-    return lead.helperLimit > 0 && (member.size < 0 || static_cast<std::uint64_t>(member.size) >= lead.helperFrom)
+    return lead.helperLimit > 0
+        && (member.size < 0 || static_cast<std::uint64_t>(member.size) >= lead.helperFrom)
         && lead.shared.jobs.size() < jobsPerHelper * lead.helperLimit;
 }
 
@@ -374,7 +375,9 @@ void leadArchive(Lead& lead)
             if (shared.jobs.size() > shared.idleHelpers && shared.helpers < lead.helperLimit) {
                 ++shared.helpers;
                 lead.helperThreads.emplace_back(
-                    [&shared, &archive = lead.archive, size = lead.helperRingSize] { help(shared, archive, size); });
+                    [&shared, &archive = lead.archive, size = lead.helperRingSize] {
+                        help(shared, archive, size);
+                    });
             }
             shared.helperWakes.notify_one();
         }
@@ -418,7 +421,8 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
     const unsigned helperLimit = threads - 1;
     Shared shared;
     const std::uint64_t helperRing = options.aheadLimit / 2 / helperLimit;
-    Lead lead{shared, archive, helperLimit, options.aheadLimit / 2, helperRing, std::min(helperMinimum, helperRing / 4), {}};
+    Lead lead{shared, archive, helperLimit, options.aheadLimit / 2, helperRing,
+        std::min(helperMinimum, helperRing / 4), {}};
     const LeadThread running(lead);
 
     const auto finish = [&](std::expected<void, Error> result) {
@@ -457,14 +461,16 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
                 runs.clear();
                 {
                     std::unique_lock lock(shared.mutex);
-                    const auto ready = [&] { return entry->written < entry->pieces.size() || entry->complete; };
+                    const auto ready
+                        = [&] { return entry->written < entry->pieces.size() || entry->complete; };
                     shared.writerWait(lock, entry, ready);
                     if (entry->written == entry->pieces.size())
                         return entry->error ? std::unexpected(*entry->error) : std::expected<void, Error>{};
                     for (; entry->written < entry->pieces.size(); ++entry->written) {
                         const Piece& piece = entry->pieces[entry->written];
                         entry->pending -= piece.size;
-                        if (!runs.empty() && ring.at(runs.back().start) + runs.back().size == ring.at(piece.start))
+                        if (!runs.empty()
+                            && ring.at(runs.back().start) + runs.back().size == ring.at(piece.start))
                             runs.back().size += piece.size;
                         else
                             runs.push_back(piece);
@@ -489,10 +495,12 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
                     return std::unexpected(opened.error());
             }
             if (!reach(*own, ownNext, entry->index, member))
-                return std::unexpected(failure(ErrorKind::Corrupted, describe(member) + " cannot be read again"));
+                return std::unexpected(
+                    failure(ErrorKind::Corrupted, describe(member) + " cannot be read again"));
             return copyData(*own, file, member, options.cancelled);
         };
-        auto written = entry->redo ? writeMember(writer, member, fromOwnReader) : writeMember(writer, member, fromRing);
+        auto written = entry->redo ? writeMember(writer, member, fromOwnReader)
+                                   : writeMember(writer, member, fromRing);
         if (!written)
             return finish(written);
         std::lock_guard lock(shared.mutex);

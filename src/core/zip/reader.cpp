@@ -50,12 +50,14 @@ bool isOnlyEndRecord(int fd, off_t size)
 la_ssize_t readBlock(archive* handle, void* data, const void** buffer)
 {
     auto& source = *static_cast<Source*>(data);
-    const auto wanted = std::min<std::int64_t>(static_cast<std::int64_t>(source.nextRead), source.size - source.offset);
+    const auto wanted
+        = std::min<std::int64_t>(static_cast<std::int64_t>(source.nextRead), source.size - source.offset);
     *buffer = source.block.data();
     if (wanted <= 0)
         return 0;
     for (;;) {
-        const ssize_t got = ::pread(source.file.fd, source.block.data(), static_cast<std::size_t>(wanted), source.offset);
+        const ssize_t got
+            = ::pread(source.file.fd, source.block.data(), static_cast<std::size_t>(wanted), source.offset);
         if (got >= 0) {
             source.offset += got;
             source.nextRead = std::min(source.nextRead * 2, source.block.size());
@@ -157,7 +159,8 @@ Error archiveFailure(archive* handle, const std::string& what)
     return failure(ErrorKind::Other, what + ": " + reason);
 }
 
-std::expected<void, Error> openArchive(Reader& reader, const std::filesystem::path& path, std::size_t blockSize)
+std::expected<void, Error> openArchive(
+    Reader& reader, const std::filesystem::path& path, std::size_t blockSize)
 {
     const std::string name = path.string();
     Source& source = reader.source;

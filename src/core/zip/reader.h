@@ -77,8 +77,8 @@ struct Member {
     bool folder = false;
     bool link = false; // symbolic link: its content is `linkText`
     bool encrypted = false;
-    bool empty = false;        // a stored size of 0
-    std::int64_t size = -1;    // the stored uncompressed size, -1 when unknown
+    bool empty = false;     // a stored size of 0
+    std::int64_t size = -1; // the stored uncompressed size, -1 when unknown
     std::string linkText;
 };
 
@@ -86,8 +86,8 @@ struct Member {
 constexpr std::size_t firstRead = 64 * 1024;
 constexpr std::size_t largestRead = 1024 * 1024;
 
-std::expected<void, Error> openArchive(Reader& reader, const std::filesystem::path& path,
-    std::size_t blockSize = largestRead);
+std::expected<void, Error> openArchive(
+    Reader& reader, const std::filesystem::path& path, std::size_t blockSize = largestRead);
 
 // The next member in archive order, nothing after the last.
 std::expected<std::optional<Member>, Error> nextMember(Reader& reader);

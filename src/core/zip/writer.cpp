@@ -97,7 +97,8 @@ Error cancellation()
     return failure(ErrorKind::Other, "extraction cancelled");
 }
 
-std::expected<void, Error> writeBytes(const Fd& file, const char* data, std::size_t size, const Member& member)
+std::expected<void, Error> writeBytes(
+    const Fd& file, const char* data, std::size_t size, const Member& member)
 {
     while (size > 0) {
         const ssize_t written = ::write(file.fd, data, size);
@@ -127,7 +128,8 @@ std::expected<std::optional<std::span<const char>>, Error> nextPiece(Reader& rea
         return std::nullopt;
     // A member that libarchive can skip but not read: an unsupported compression method.
     if (result == ARCHIVE_FAILED)
-        return std::unexpected(failure(ErrorKind::Other, describe(member) + " cannot be read: " + messageOf(handle)));
+        return std::unexpected(
+            failure(ErrorKind::Other, describe(member) + " cannot be read: " + messageOf(handle)));
     if (result != ARCHIVE_OK)
         return std::unexpected(archiveFailure(handle, describe(member)));
     return std::span<const char>(static_cast<const char*>(block), size);

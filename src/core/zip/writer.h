@@ -30,7 +30,8 @@ std::expected<void, Error> writeMember(Writer& writer, const Member& member, con
 // Whether writeMember reads the member's data, that is, calls `fill`.
 bool hasData(const Member& member);
 
-std::expected<void, Error> writeBytes(const Fd& file, const char* data, std::size_t size, const Member& member);
+std::expected<void, Error> writeBytes(
+    const Fd& file, const char* data, std::size_t size, const Member& member);
 
 // The next piece of the reader's current member, as libarchive hands it over: the read block
 // of a stored member, a decompressed piece of any other; nothing after the last. A CRC-32

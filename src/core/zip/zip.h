@@ -36,8 +36,8 @@ std::string cleanMemberName(std::string_view name);
 bool overwritesProgram(std::string_view memberName, std::string_view programName);
 
 struct ExtractOptions {
-    // Polled on the calling thread between members and blocks; true stops the extraction
-    // with kind Other.
+    // Polled on the calling thread before each member and each piece of data written; true
+    // stops the extraction with kind Other.
     std::function<bool()> cancelled;
     // Threads that read and decompress while the calling thread writes: 0 takes
     // defaultThreads(), 1 does all the work on the calling thread.
@@ -53,19 +53,17 @@ struct ExtractStats {
     std::size_t helped = 0;         // members decompressed by a helper thread
 };
 
-// Extracts every member in central-directory order below `target`, creating folders as needed and
-// overwriting existing files. Links are written as regular files holding their stored
-// content; stored permissions and times are not applied. Members before a failing one stay
-// written; none after it is; the failing member's file may stay, partly written.
-// Worker threads decompress members ahead while the calling thread writes them in order.
+// Extracts every member in central-directory order below `target`, creating folders as
+// needed and overwriting existing files. Links are written as regular files holding their
+// stored content; stored permissions and times are not applied. Members before a failing one
+// stay written; none after it is; the failing member's file is left empty. Other threads read
+// and decompress the members while the calling thread writes them, one after the other.
 std::expected<void, Error> extractAll(const std::filesystem::path& archive,
-                                      const std::filesystem::path& target,
-                                      const ExtractOptions& options = {}, ExtractStats* stats = nullptr);
+    const std::filesystem::path& target, const ExtractOptions& options = {}, ExtractStats* stats = nullptr);
 
 // The same extraction done entirely on the calling thread: the reference for extractAll.
 std::expected<void, Error> extractAllSerial(const std::filesystem::path& archive,
-                                            const std::filesystem::path& target,
-                                            const ExtractOptions& options = {});
+    const std::filesystem::path& target, const ExtractOptions& options = {});
 
 // The number of threads extractAll uses by default: one per core, at most 8.
 unsigned defaultThreads();
