@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
+#include "platform/time_zone.h"
 #include "updater/pipeline.h"
 #include "updater/state.h"
 #include "zip/zip.h"
@@ -30,6 +31,7 @@ int main(int argc, char* argv[])
             stderr, "usage: %s <server folder URL> <archive name> <game directory> [threads]\n", argv[0]);
         return 2;
     }
+    platform::settleTimeZone(); // as the program does at start
     const std::string archive = argv[2];
     if (argc == 5)
         zip::setDefaultThreads(static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));

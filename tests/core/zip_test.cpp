@@ -6,6 +6,7 @@
 #include <fstream>
 #include <locale.h>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <signal.h>
@@ -487,12 +488,68 @@ TEST_P(ZipTest, CancellationStopsBetweenMembers)
 {
     testsupport::writeBinary(archive, makeZip({zipFile("1", "1"), zipFile("2", "2")}));
     // Cancelled as soon as the first member's data is on disk.
-    const zip::ExtractOptions options{[&] { return readFile(target / "1") == "1"; }};
+    zip::ExtractOptions options;
+    options.cancelled = [&] { return readFile(target / "1") == "1"; };
     const auto result = extractAll(options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, zip::ErrorKind::Other);
     EXPECT_EQ(readFile(target / "1"), "1");
     EXPECT_FALSE(fs::exists(target / "2"));
+}
+
+TEST_P(ZipTest, RefusedNameOrDamagedHeaderStopsBeforeAnythingIsWritten)
+{
+    std::vector<ZipMember> parts;
+    for (int i = 0; i < 40; ++i)
+        parts.push_back(
+            zipFile("part/" + std::to_string(i), std::string(5000, static_cast<char>('a' + i % 26))));
+    ZipMember badName = zipFile("bad\xFF", "x");
+    badName.utf8Name = true;
+    const auto with = [&](std::vector<ZipMember> before, std::vector<ZipMember> after) {
+        before.insert(before.end(), parts.begin(), parts.end());
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    };
+    struct Case {
+        std::string name;
+        std::vector<ZipMember> members;
+        std::optional<zip::ErrorKind> failure;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        // The earlier members are decompressed ahead by then, and never written.
+        {"refused member last", with({}, {zipFile("../kestrin", "new")}), zip::ErrorKind::Refused,
+            "member \"../kestrin\" is refused"},
+        // Every header is read before a refusal counts: the damage is reported.
+        {"damaged header after a refused member", with({zipFile("kestrin", "new")}, {badName}),
+            zip::ErrorKind::Corrupted, ""},
+        {"nothing refused", with({zipFile("sub/kestrin", "fine")}, {}), std::nullopt, ""},
+    };
+    for (const Case& sample : cases) {
+        SCOPED_TRACE(sample.name);
+        fs::remove_all(target);
+        testsupport::writeBinary(archive, makeZip(sample.members));
+        std::vector<std::string> offered;
+        zip::ExtractOptions options;
+        options.refuse = [&](std::string_view name) {
+            offered.emplace_back(name);
+            return zip::overwritesProgram(name, "kestrin");
+        };
+        const auto result = extractAll(options);
+        if (!sample.failure) {
+            ASSERT_TRUE(result) << result.error().detail;
+            EXPECT_EQ(readFile(target / "sub" / "kestrin"), "fine");
+            EXPECT_EQ(readFile(target / "part" / "39"), parts.back().data);
+            EXPECT_EQ(offered.size(), sample.members.size());
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, *sample.failure) << result.error().detail;
+        if (!sample.detail.empty()) {
+            EXPECT_EQ(result.error().detail, sample.detail);
+        }
+        EXPECT_FALSE(fs::exists(target));
+    }
 }
 
 // An archive of the comparison set, with what the target holds before the extraction.
@@ -728,7 +785,8 @@ TEST_F(ZipParallel, CancellationStopsBeforeTheNextMember)
 {
     testsupport::writeBinary(archive, numbered(60, ZipMethod::Deflate));
     // Cancelled as soon as member 10 is on disk; members decompressed ahead are dropped.
-    const zip::ExtractOptions options{[&] { return fs::exists(target / "part" / "10"); }};
+    zip::ExtractOptions options;
+    options.cancelled = [&] { return fs::exists(target / "part" / "10"); };
     const auto result = extractWith({"four threads", 4}, archive, target, options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, zip::ErrorKind::Other);
@@ -745,7 +803,8 @@ TEST_F(ZipParallel, DefaultThreadCountChoosesTheWay)
         zip::setDefaultThreads(threads);
         fs::remove_all(target);
         zip::ExtractStats stats;
-        ASSERT_TRUE(zip::extractAll(archive, target, {.cancelled = {}, .aheadLimit = 8000}, &stats));
+        ASSERT_TRUE(
+            zip::extractAll(archive, target, {.cancelled = {}, .aheadLimit = 8000, .refuse = {}}, &stats));
         // One thread means the single-threaded extraction; more, a lead and helpers as needed.
         if (threads == 1) {
             EXPECT_EQ(stats.threads, 0u);

@@ -123,7 +123,7 @@ void download(const Archive& archive, plan::Share share)
     sink.cancelled = [] { return gui::ending(); };
 
     const auto result = http::stream(config::serverAddress(config::get(), archive.name),
-                                     downloadLimitsOverride.value_or(http::downloadLimits()), sink);
+        downloadLimitsOverride.value_or(http::downloadLimits()), sink);
     if (!result) {
         const http::Failure& failure = result.error();
         const std::string contact = contactLine();
@@ -141,8 +141,8 @@ void download(const Archive& archive, plan::Share share)
         case http::FailureKind::Timeout:
             fail("Server connection timed out, try again later.");
         case http::FailureKind::BrokenBody:
-            fail("The download of the " + archive.name + " archive was interrupted: " + failure.description + "."
-                 + contact);
+            fail("The download of the " + archive.name + " archive was interrupted: " + failure.description
+                + "." + contact);
         default:
             fail("Error: " + failure.description + "." + contact);
         }
@@ -156,8 +156,8 @@ void download(const Archive& archive, plan::Share share)
     }
     const int fd = std::exchange(file.fd, -1);
     if (fd >= 0 && ::close(fd) != 0)
-        fail("The " + archive.name + " archive could not be saved: " + systemError("cannot close the file", errno)
-             + "." + contactLine());
+        fail("The " + archive.name + " archive could not be saved: "
+            + systemError("cannot close the file", errno) + "." + contactLine());
 }
 
 [[noreturn]] void failArchive(const Archive& archive, const zip::Error& error)
@@ -170,9 +170,9 @@ void download(const Archive& archive, plan::Share share)
         fail(local + " is corrupted." + contactLine());
     case zip::ErrorKind::PermissionDenied:
         fail(local
-             + " contains files currently being used by other programs or that the program cannot overwrite "
-               "(including hidden files)."
-             + contactLine());
+            + " contains files currently being used by other programs or that the program cannot overwrite "
+              "(including hidden files)."
+            + contactLine());
     default:
         if (gui::ending())
             gui::close();
@@ -184,19 +184,17 @@ void install(const Archive& archive)
 {
     gui::setProgressLabel(phase("Extracting", archive));
 
-    const auto names = zip::memberNames(archive.name);
-    if (!names)
-        failArchive(archive, names.error());
-    for (const std::string& name : *names) {
-        if (zip::overwritesProgram(name, programName())) {
-            gui::showWarning(QString::fromStdString(
-                "Warning: this update must be manually installed. Please extract the " + archive.name
-                + " archive directly into the game directory."));
-            gui::close();
-        }
+    // The self-update guard: every name is checked before anything is written.
+    const std::string program = programName();
+    const auto extracted = zip::extractAll(archive.name, archive.target,
+        {.cancelled = [] { return gui::ending(); },
+            .refuse = [&program](std::string_view name) { return zip::overwritesProgram(name, program); }});
+    if (!extracted && extracted.error().kind == zip::ErrorKind::Refused) {
+        gui::showWarning(
+            QString::fromStdString("Warning: this update must be manually installed. Please extract the "
+                + archive.name + " archive directly into the game directory."));
+        gui::close();
     }
-
-    const auto extracted = zip::extractAll(archive.name, archive.target, {.cancelled = [] { return gui::ending(); }});
     if (!extracted)
         failArchive(archive, extracted.error());
     gui::raiseProgress(5);
@@ -205,7 +203,8 @@ void install(const Archive& archive)
     if (!files::exists(archive.name))
         fail("Local archive " + archive.name + " cannot be found." + contactLine());
     if (const auto removed = files::removeFile(archive.name); !removed)
-        fail("Local archive " + archive.name + " could not be deleted: " + removed.error() + "." + contactLine());
+        fail("Local archive " + archive.name + " could not be deleted: " + removed.error() + "."
+            + contactLine());
     gui::raiseProgress(5);
 }
 

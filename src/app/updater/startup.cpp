@@ -3,6 +3,7 @@
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
 #include "gui/window.h"
+#include "platform/time_zone.h"
 #include "privateBuildChannel/auth_window.h"
 #include "privateBuildChannel/status.h"
 #include "update/plan.h"
@@ -28,9 +29,9 @@ void checkSettings()
     if (config::isComplete(settings))
         return;
     gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
-                 QString::fromStdString("Error: data is missing from the program configuration.\n\nContact the "
-                                        + settings.gameTitle + " developers."),
-                 nullptr);
+        QString::fromStdString("Error: data is missing from the program configuration.\n\nContact the "
+            + settings.gameTitle + " developers."),
+        nullptr);
     gui::close();
 }
 
@@ -82,7 +83,7 @@ bool start(config::Settings settings)
         const double remote = getRemoteVersion();
         setStartValues(local, remote);
         gui::setVersionLabels(QString::fromStdString(version::display(local)),
-                              QString::fromStdString(version::display(remote)));
+            QString::fromStdString(version::display(remote)));
         privateBuildChannel::checkStatus();
         displayMessages();
         makeInitialOffer();
@@ -98,6 +99,7 @@ int main(int argc, char* argv[], config::Settings settings)
         std::fputs("Kestrin needs a graphical desktop: no display was found.\n", stderr);
         return 0;
     }
+    platform::settleTimeZone();
     // Qt gets the program's name only: the updater reads no command line.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication application(qtArgc, argv);

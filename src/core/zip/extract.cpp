@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace zip {
@@ -16,25 +17,58 @@ std::atomic<unsigned> threadsSet{0};
 
 } // namespace
 
-std::expected<std::vector<std::string>, Error> memberNames(const std::filesystem::path& archive)
+namespace detail {
+
+std::expected<void, Error> forEachName(
+    const std::filesystem::path& archive, const std::function<void(std::string&& name)>& visit)
 {
-    detail::Reader reader;
-    if (auto opened = detail::openArchive(reader, archive, detail::firstRead); !opened)
-        return std::unexpected(opened.error());
-    std::vector<std::string> names;
+    Reader reader;
+    // Only headers are read: small reads, no data.
+    if (auto opened = openArchive(reader, archive, firstRead); !opened)
+        return opened;
     for (;;) {
-        auto member = detail::nextMember(reader);
+        auto member = nextMember(reader);
         if (!member)
             return std::unexpected(member.error());
         if (!*member)
-            return names;
-        names.push_back(std::move((*member)->name));
+            return {};
+        visit(std::move((*member)->name));
     }
+}
+
+std::expected<void, Error> checkNames(const std::filesystem::path& archive, const ExtractOptions& options)
+{
+    if (!options.refuse)
+        return {};
+    std::optional<std::string> refused; // the first, reported once every header has been read
+    auto walked = forEachName(archive, [&](std::string&& name) {
+        if (!refused && options.refuse(name))
+            refused = std::move(name);
+    });
+    if (!walked)
+        return walked;
+    if (refused)
+        return std::unexpected(failure(ErrorKind::Refused, "member " + shown(*refused) + " is refused"));
+    return {};
+}
+
+} // namespace detail
+
+std::expected<std::vector<std::string>, Error> memberNames(const std::filesystem::path& archive)
+{
+    std::vector<std::string> names;
+    if (auto walked
+        = detail::forEachName(archive, [&](std::string&& name) { names.push_back(std::move(name)); });
+        !walked)
+        return std::unexpected(walked.error());
+    return names;
 }
 
 std::expected<void, Error> extractAllSerial(
     const std::filesystem::path& archive, const std::filesystem::path& target, const ExtractOptions& options)
 {
+    if (auto checked = detail::checkNames(archive, options); !checked)
+        return checked;
     detail::Reader reader;
     if (auto opened = detail::openArchive(reader, archive); !opened)
         return opened;

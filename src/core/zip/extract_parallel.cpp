@@ -126,6 +126,7 @@ struct Job {
     Entry* entry = nullptr;
     std::size_t index = 0;
     Member member;
+    std::uint64_t weight = 0; // its share of the helpers' backlog
 };
 
 // What the threads share, guarded by `mutex`. Each thread sleeps on a condition of its own
@@ -145,6 +146,7 @@ struct Shared {
     std::deque<Job> jobs;      // members waiting for a helper
     unsigned helpers = 0;      // helpers started
     unsigned idleHelpers = 0;
+    std::uint64_t helperBacklog = 0; // bytes given to helpers and not yet decompressed
     bool leadDone = false;
     std::uint64_t inFlight = 0; // bytes in all rings
     std::uint64_t peakInFlight = 0;
@@ -301,6 +303,10 @@ void help(Shared& shared, const std::filesystem::path& archive, std::uint64_t ri
         }
         if (reached)
             shared.stream(reader, ring, *job.entry, job.member);
+        {
+            std::lock_guard lock(shared.mutex);
+            shared.helperBacklog -= job.weight;
+        }
         if (shared.stop)
             return;
     }
@@ -316,13 +322,22 @@ struct Lead {
     std::vector<std::jthread> helperThreads; // started by the lead, joined once it has ended
 };
 
-// Whether the next member goes to a helper: a larger one, while few wait for the helpers.
-// A busy helper thus leaves more members to the lead.
+// The weight of a member given to a helper: its size, or the least a helper takes when the
+// size is unknown.
+std::uint64_t weightOf(const Lead& lead, const Member& member)
+{
+    return member.size < 0 ? lead.helperFrom : static_cast<std::uint64_t>(member.size);
+}
+
+// Whether the next member goes to a helper: a larger one, while few wait for the helpers and
+// their backlog is at most a ring each. A busy helper thus leaves more members to the lead,
+// and two large members in a row are decompressed side by side rather than one after the
+// other by the same helper.
 bool forHelper(const Lead& lead, const Member& member)
 {
-    return lead.helperLimit > 0
-        && (member.size < 0 || static_cast<std::uint64_t>(member.size) >= lead.helperFrom)
-        && lead.shared.jobs.size() < jobsPerHelper * lead.helperLimit;
+    return lead.helperLimit > 0 && weightOf(lead, member) >= lead.helperFrom
+        && lead.shared.jobs.size() < jobsPerHelper * lead.helperLimit
+        && lead.shared.helperBacklog < lead.helperLimit * lead.helperRingSize;
 }
 
 // The lead: lists every member in archive order for the writer, and decompresses those it
@@ -371,7 +386,9 @@ void leadArchive(Lead& lead)
         Entry& posted = shared.entries.back();
         shared.wakeWriter(nullptr);
         if (given) {
-            shared.jobs.push_back(Job{&posted, index, posted.member});
+            const std::uint64_t weight = weightOf(lead, posted.member);
+            shared.helperBacklog += weight;
+            shared.jobs.push_back(Job{&posted, index, posted.member, weight});
             if (shared.jobs.size() > shared.idleHelpers && shared.helpers < lead.helperLimit) {
                 ++shared.helpers;
                 lead.helperThreads.emplace_back(
@@ -432,6 +449,10 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
         }
         return result;
     };
+
+    // The lead is already decompressing while the names are checked.
+    if (auto checked = checkNames(archive, options); !checked)
+        return finish(checked);
 
     Writer writer{target, {}, {}};
     std::optional<Reader> own; // for the members a helper left to the writer

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <locale.h>
 #include <memory>
 #include <optional>
@@ -83,7 +84,7 @@ struct Member {
 };
 
 // Bytes read from the archive at once: the first read after a jump, and the most.
-constexpr std::size_t firstRead = 64 * 1024;
+constexpr std::size_t firstRead = 16 * 1024;
 constexpr std::size_t largestRead = 1024 * 1024;
 
 std::expected<void, Error> openArchive(
@@ -91,6 +92,13 @@ std::expected<void, Error> openArchive(
 
 // The next member in archive order, nothing after the last.
 std::expected<std::optional<Member>, Error> nextMember(Reader& reader);
+
+// Offers every member's name, in archive order, to `visit`; reads headers only.
+std::expected<void, Error> forEachName(
+    const std::filesystem::path& archive, const std::function<void(std::string&& name)>& visit);
+
+// The check ExtractOptions::refuse asks for, done before anything is written.
+std::expected<void, Error> checkNames(const std::filesystem::path& archive, const ExtractOptions& options);
 
 Error failure(ErrorKind kind, std::string detail);
 // "member "name"", control characters shown as '?'.

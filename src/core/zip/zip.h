@@ -17,6 +17,7 @@ enum class ErrorKind {
     PermissionDenied, // opening the archive, creating a folder or writing a member refused
     Other,            // anything else: unsupported or encrypted member, full disk, a folder
                       // where a file must go, a file where a folder must go
+    Refused,          // ExtractOptions::refuse turned down a member's name
 };
 
 struct Error {
@@ -44,6 +45,11 @@ struct ExtractOptions {
     unsigned threads = 0;
     // Most bytes decompressed and not yet written, in all; larger members pass in pieces.
     std::uint64_t aheadLimit = 16 << 20;
+    // When set, every member's header is read and every name offered to it before anything
+    // is written: a damaged header, or a name for which it returns true (kind Refused),
+    // stops the extraction with the target untouched. The parallel extraction decompresses
+    // meanwhile.
+    std::function<bool(std::string_view name)> refuse;
 };
 
 // How an extraction went, for tests and benchmarks.
