@@ -61,21 +61,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size >= fileSizeCap)
         return 0;
-    std::ofstream(archive, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data),
-                                                                     static_cast<std::streamsize>(size));
+    std::ofstream(archive, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     fs::create_directory(run);
 
     const auto names = zip::memberNames(archive);
     const auto extracted = zip::extractAll(archive, target);
 
-    check(entriesOf(base) == std::set<std::string>{"input.zip", "run"}, "something was written beside the run");
+    check(
+        entriesOf(base) == std::set<std::string>{"input.zip", "run"}, "something was written beside the run");
     const std::set<std::string> inRun = entriesOf(run);
-    check(inRun.empty() || inRun == std::set<std::string>{"target"}, "something was written beside the target");
+    check(
+        inRun.empty() || inRun == std::set<std::string>{"target"}, "something was written beside the target");
     if (!inRun.empty()) {
         for (const auto& entry : fs::recursive_directory_iterator(target)) {
             struct stat status {};
             check(::lstat(entry.path().c_str(), &status) == 0, "an extracted entry cannot be examined");
-            check(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode), "extraction made a link or a special file");
+            check(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode),
+                "extraction made a link or a special file");
             check(!S_ISREG(status.st_mode) || status.st_nlink == 1, "extraction made a hard link");
         }
     }
@@ -85,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string clean = zip::cleanMemberName(name);
             struct stat status {};
             check(clean.empty() || ::lstat((target / clean).c_str(), &status) == 0,
-                  "an extracted member is not in place");
+                "an extracted member is not in place");
         }
     }
 

@@ -4,8 +4,8 @@
 //   1: a token text, opened under a fixed key;
 //   2: the token's fields before the HMAC, which the harness signs under the fixed key, so that
 //      the version, length and padding checks behind the HMAC are reached.
-#include "check.h"
 #include "token/fernet.h"
+#include "check.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -34,8 +34,8 @@ const fernet::Key& otherKey()
 std::string encodeUrlSafe(const std::vector<unsigned char>& bytes)
 {
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                        static_cast<int>(bytes.size()));
+    const int written = EVP_EncodeBlock(
+        reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
     text.resize(static_cast<std::size_t>(written));
     std::ranges::replace(text, '+', '-');
     std::ranges::replace(text, '/', '_');
@@ -48,7 +48,8 @@ std::vector<unsigned char> decodeUrlSafe(std::string text)
     std::ranges::replace(text, '-', '+');
     std::ranges::replace(text, '_', '/');
     std::vector<unsigned char> bytes(text.size() / 4 * 3);
-    EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    EVP_DecodeBlock(
+        bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     bytes.resize(bytes.size() - static_cast<std::size_t>(std::ranges::count(text, '=')));
     return bytes;
 }
@@ -64,7 +65,7 @@ void checkRemade(const std::string& token, const std::string& plaintext)
     std::array<unsigned char, 16> iv{};
     std::copy_n(bytes.begin() + 9, 16, iv.begin());
     check(fernet::encrypt(fixedKey(), plaintext, timestamp, iv) == token,
-          "an opened token is not the one the key makes from its plaintext");
+        "an opened token is not the one the key makes from its plaintext");
     check(!fernet::decrypt(otherKey(), token), "a token opened under two keys");
 }
 
@@ -77,8 +78,9 @@ void fuzzKey(std::string_view text)
     bytes.insert(bytes.end(), key->encryption.begin(), key->encryption.end());
     check(encodeUrlSafe(bytes) == text, "a key was taken from a text other than its one encoding");
     const std::array<unsigned char, 16> iv{};
-    check(fernet::decrypt(*key, fernet::encrypt(*key, "name\npassword\nlogin", 0, iv)) == "name\npassword\nlogin",
-          "a taken key does not open its own token");
+    check(fernet::decrypt(*key, fernet::encrypt(*key, "name\npassword\nlogin", 0, iv))
+            == "name\npassword\nlogin",
+        "a taken key does not open its own token");
 }
 
 void fuzzToken(std::string_view text)

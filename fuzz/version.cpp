@@ -1,7 +1,7 @@
 // The version text form: parse never crashes, accepts only a plain ASCII decimal between white
 // space, and what it reads shows in a display form that reads back as the same double.
-#include "check.h"
 #include "version/version.h"
+#include "check.h"
 
 #include <cmath>
 #include <cstdint>
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // White space around the text never changes the result.
     const auto padded = version::parse(" \t\n" + text + "\r\v\f");
     check(value.has_value() == padded.has_value() && (!value || sameDouble(*value, *padded)),
-          "surrounding white space changes the value");
+        "surrounding white space changes the value");
     if (!value)
         return 0;
 
@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(isNumberCharacter(text[i]), "a character outside the decimal form was accepted");
 
     const std::string shown = version::display(*value);
-    check(shown.find('.') != std::string::npos && shown.find('.') + 1 < shown.size(), "display lacks a point");
+    check(
+        shown.find('.') != std::string::npos && shown.find('.') + 1 < shown.size(), "display lacks a point");
     check(shown.find_first_of("eE") == std::string::npos, "display uses an exponent");
     const auto again = version::parse(shown);
     check(again && sameDouble(*again, *value), "the display form does not read back as the same double");

@@ -73,14 +73,15 @@ int runChild(char* program, const std::string& url)
 // Runs the program in `directory` as a child process; returns its wait status. What it
 // writes to its error stream goes to `errors`.
 int runProgram(const std::string& which, const std::string& url, const std::filesystem::path& directory,
-               const std::filesystem::path& errors)
+    const std::filesystem::path& errors)
 {
     const pid_t child = fork();
     if (child == 0) {
         std::filesystem::current_path(directory);
         if (!std::freopen(errors.c_str(), "w", stderr))
             _exit(126);
-        execl("/proc/self/exe", "kestrin", "--child", which.c_str(), url.c_str(), static_cast<char*>(nullptr));
+        execl(
+            "/proc/self/exe", "kestrin", "--child", which.c_str(), url.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;

@@ -228,7 +228,8 @@ protected:
 
     std::string coreArchive(const std::string& bigMember = {}) const
     {
-        std::vector<testsupport::ZipMember> members{zipFile("data/level1.pak", "level one"), zipFile("version", "19")};
+        std::vector<testsupport::ZipMember> members{
+            zipFile("data/level1.pak", "level one"), zipFile("version", "19")};
         if (!bigMember.empty())
             members.push_back(zipFile("big.bin", bigMember, testsupport::ZipMethod::Deflate));
         return makeZip(members);
@@ -258,8 +259,8 @@ TEST_F(Faults, DiskFillsUpDuringTheDownload)
         const std::string what = framing == Reply::Framing::Length ? "with a length" : "without a length";
         expectFailure("The core-lnx.zip archive could not be saved: cannot write the file: ", what);
         const std::string reason = mount ? "No space left on device." : "File too large.";
-        EXPECT_TRUE(boxes().back().text.starts_with("The core-lnx.zip archive could not be saved: cannot write the file: "
-                                                    + reason))
+        EXPECT_TRUE(boxes().back().text.starts_with(
+            "The core-lnx.zip archive could not be saved: cannot write the file: " + reason))
             << boxes().back().text;
         // Only the announced length can warn ahead, and only a small disk is short of it.
         EXPECT_EQ(boxes().size(), mount && framing == Reply::Framing::Length ? 2u : 1u) << what;
@@ -320,8 +321,9 @@ TEST_F(Faults, ReadOnlyGameDirectory)
     QCoreApplication::processEvents();
 
     ASSERT_EQ(boxes().size(), 1u);
-    EXPECT_EQ(boxes()[0].text, std::string("The core-lnx.zip archive could not be saved: cannot create the file: ")
-                                   + (mount ? "Read-only file system." : "Permission denied.") + contact);
+    EXPECT_EQ(boxes()[0].text,
+        std::string("The core-lnx.zip archive could not be saved: cannot create the file: ")
+            + (mount ? "Read-only file system." : "Permission denied.") + contact);
     EXPECT_TRUE(testsupport::programEnded());
     EXPECT_EQ(entriesOf(game), std::set<std::string>{"version"});
     if (!mount)
@@ -339,13 +341,15 @@ TEST_F(Faults, ReadOnlyChannelFolder)
         fs::permissions(game / "Beta", fs::perms::owner_write, fs::perm_options::remove);
     }
     start();
-    server.reply("/beta-core.zip", {.body = makeZip({zipFile("old.txt", "new"), zipFile("bin/beta", "beta")})});
+    server.reply(
+        "/beta-core.zip", {.body = makeZip({zipFile("old.txt", "new"), zipFile("bin/beta", "beta")})});
     install("beta-core.zip");
 
     ASSERT_EQ(boxes().size(), 1u);
-    EXPECT_EQ(boxes()[0].text, std::string("Local archive beta-core.zip contains files currently being used by other "
-                                           "programs or that the program cannot overwrite (including hidden files).")
-                                   + contact);
+    EXPECT_EQ(boxes()[0].text,
+        std::string("Local archive beta-core.zip contains files currently being used by other "
+                    "programs or that the program cannot overwrite (including hidden files).")
+            + contact);
     EXPECT_TRUE(testsupport::programEnded());
     EXPECT_EQ(entriesOf(game / "Beta"), std::set<std::string>{"old.txt"});
     std::ifstream old(game / "Beta" / "old.txt");
@@ -362,22 +366,24 @@ TEST_F(Faults, SomethingStandsInTheWay)
 {
     struct Case {
         const char* what;
-        std::string archive;     // the archive's name on the server
-        std::string blocker;     // made in the game directory before the run
+        std::string archive; // the archive's name on the server
+        std::string blocker; // made in the game directory before the run
         bool blockerIsFolder;
-        std::string beginning;   // the box text begins with this
+        std::string beginning; // the box text begins with this
     };
     const std::vector<Case> cases = {
         {"a file where a member's folder must go", "core-lnx.zip", "data", false,
-         "Local archive core-lnx.zip could not be extracted: \"data\" is a file where member \"data/level1.pak\" "
-         "needs a folder"},
+            "Local archive core-lnx.zip could not be extracted: \"data\" is a file where member "
+            "\"data/level1.pak\" "
+            "needs a folder"},
         {"a file where the channel folder must go", "beta-core.zip", "Beta", false,
-         "Local archive beta-core.zip could not be extracted: "},
+            "Local archive beta-core.zip could not be extracted: "},
         {"a folder where the archive must be saved", "core-lnx.zip", "core-lnx.zip", true,
-         "The core-lnx.zip archive could not be saved: cannot create the file: Is a directory."},
+            "The core-lnx.zip archive could not be saved: cannot create the file: Is a directory."},
         {"a folder where a member's file must go", "core-lnx.zip", "version", true,
-         "Local archive core-lnx.zip could not be extracted: \"version\" is a folder where member \"version\" needs "
-         "a file"},
+            "Local archive core-lnx.zip could not be extracted: \"version\" is a folder where member "
+            "\"version\" needs "
+            "a file"},
     };
     for (const Case& c : cases) {
         start();
@@ -411,8 +417,9 @@ TEST_F(Faults, SomethingStandsInTheWay)
 
 TEST_F(Faults, ServerBreaksOffTheBody)
 {
-    updater::setDownloadLimits(
-        {.connect = std::chrono::milliseconds(2000), .stall = std::chrono::milliseconds(300), .maxRedirects = 10});
+    updater::setDownloadLimits({.connect = std::chrono::milliseconds(2000),
+        .stall = std::chrono::milliseconds(300),
+        .maxRedirects = 10});
     const std::string archive = coreArchive(noise(200'000));
     const std::size_t half = archive.size() / 2;
     struct Case {
@@ -424,19 +431,19 @@ TEST_F(Faults, ServerBreaksOffTheBody)
     };
     const std::vector<Case> cases = {
         {"dropped with a length", {.body = archive, .pieces = 4, .dropAfter = half},
-         "The download of the core-lnx.zip archive was interrupted: ", true},
+            "The download of the core-lnx.zip archive was interrupted: ", true},
         {"dropped while chunked",
-         {.body = archive, .framing = Reply::Framing::Chunked, .pieces = 4, .dropAfter = half},
-         "The download of the core-lnx.zip archive was interrupted: ", true},
+            {.body = archive, .framing = Reply::Framing::Chunked, .pieces = 4, .dropAfter = half},
+            "The download of the core-lnx.zip archive was interrupted: ", true},
         {"fewer bytes than announced", {.body = archive, .announcedLength = archive.size() + 1000},
-         "The download of the core-lnx.zip archive was interrupted: ", true, false},
+            "The download of the core-lnx.zip archive was interrupted: ", true, false},
         {"stalls past the limit", {.body = archive, .pieces = 2, .gap = std::chrono::seconds(5)},
-         "Server connection timed out, try again later.", false},
+            "Server connection timed out, try again later.", false},
         // Without a length or chunks a closed connection is the body's end: what came is all
         // there is, and the archive missing its central directory is corrupted.
         {"dropped without a length",
-         {.body = archive, .framing = Reply::Framing::ConnectionClose, .pieces = 4, .dropAfter = half},
-         "Local archive core-lnx.zip is corrupted.", true},
+            {.body = archive, .framing = Reply::Framing::ConnectionClose, .pieces = 4, .dropAfter = half},
+            "Local archive core-lnx.zip is corrupted.", true},
     };
     for (const Case& c : cases) {
         start();
@@ -463,15 +470,18 @@ TEST_F(Faults, EndlessBodyGoesToDiskUntilTheUserCloses)
 {
     start();
     server.reply("/core-lnx.zip",
-                 {.body = noise(256 * 1024), .framing = Reply::Framing::ConnectionClose, .endless = true});
+        {.body = noise(256 * 1024), .framing = Reply::Framing::ConnectionClose, .endless = true});
     testsupport::entry(Entry::Update)->trigger();
     // Memory settles once the transfer runs; from then on it must not follow the body.
-    ASSERT_TRUE(testsupport::waitUntil([] { return fileSize("core-lnx.zip") >= 8u << 20; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [] { return fileSize("core-lnx.zip") >= 8u << 20; }, std::chrono::seconds(60)));
     const long before = peakMemoryKiB();
     constexpr std::uint64_t target = 136u << 20;
-    ASSERT_TRUE(testsupport::waitUntil([] { return fileSize("core-lnx.zip") >= target; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(
+        testsupport::waitUntil([] { return fileSize("core-lnx.zip") >= target; }, std::chrono::seconds(120)));
     const long after = peakMemoryKiB();
-    EXPECT_LT(after - before, 32 * 1024) << "peak memory grew from " << before << " KiB to " << after << " KiB";
+    EXPECT_LT(after - before, 32 * 1024)
+        << "peak memory grew from " << before << " KiB to " << after << " KiB";
     EXPECT_TRUE(gui::busy());
     EXPECT_TRUE(boxes().empty());
 
@@ -493,8 +503,10 @@ TEST_F(Faults, UnreadableFilesAtStart)
         std::string beginning;
     };
     const std::vector<Case> cases = {
-        {"the version file is a folder", false, "version", true, "Local version information file cannot be read"},
-        {"the version file is unreadable", false, "version", false, "Local version information file cannot be read"},
+        {"the version file is a folder", false, "version", true,
+            "Local version information file cannot be read"},
+        {"the version file is unreadable", false, "version", false,
+            "Local version information file cannot be read"},
         {"the token file is a folder", true, "token.dat", true, "Local token.dat file cannot be read"},
         {"the token file is unreadable", true, "token.dat", false, "Local token.dat file cannot be read"},
     };
@@ -524,7 +536,8 @@ TEST_F(Faults, UnreadableFilesAtStart)
         ASSERT_EQ(boxes().size(), 1u) << c.what;
         expectFailure(c.beginning, c.what);
         if (!c.folder) {
-            EXPECT_NE(boxes()[0].text.find("Permission denied"), std::string::npos) << c.what << ": " << boxes()[0].text;
+            EXPECT_NE(boxes()[0].text.find("Permission denied"), std::string::npos)
+                << c.what << ": " << boxes()[0].text;
         }
         // The file stays as it was.
         EXPECT_EQ(fs::is_directory(game / c.file), c.folder) << c.what;
@@ -562,9 +575,7 @@ int runChild(char* program, const std::string& url)
         std::ofstream(childBoxes, std::ios::app) << box.text.toStdString() << "\n";
     });
     if (childCase == "disk-full" || childCase == "dropped") {
-        qAddPreRoutine([] {
-            QTimer::singleShot(50, qApp, [] { gui::entry(Entry::Update)->trigger(); });
-        });
+        qAddPreRoutine([] { QTimer::singleShot(50, qApp, [] { gui::entry(Entry::Update)->trigger(); }); });
     }
     char* argv[] = {program, nullptr};
     return updater::main(1, argv, childSettings(url));
@@ -587,9 +598,12 @@ TEST_F(Faults, TheProgramEndsWithStatusZero)
     server.reply("/access.txt", {.body = "secret\r\n"});
     for (const Case& c : cases) {
         write("version", "0");
-        server.reply("/core-lnx.zip", {.body = archive, .pieces = 8, .dropAfter = std::string(c.which) == "dropped"
-                                                                          ? std::optional<std::size_t>(archive.size() / 2)
-                                                                          : std::nullopt});
+        server.reply("/core-lnx.zip",
+            {.body = archive,
+                .pieces = 8,
+                .dropAfter = std::string(c.which) == "dropped"
+                    ? std::optional<std::size_t>(archive.size() / 2)
+                    : std::nullopt});
         if (std::string(c.which) == "version-folder") {
             fs::remove(game / "version");
             fs::create_directories(game / "version");
@@ -606,7 +620,7 @@ TEST_F(Faults, TheProgramEndsWithStatusZero)
                 ::setrlimit(RLIMIT_FSIZE, &limit);
             }
             ::execl("/proc/self/exe", "kestrin", "--child", c.which, server.url().c_str(), recorded.c_str(),
-                    static_cast<char*>(nullptr));
+                static_cast<char*>(nullptr));
             ::_exit(127);
         }
         int status = 0;
@@ -637,7 +651,8 @@ int main(int argc, char* argv[])
     }
     // A mount namespace of this process's own, entered before any thread exists, keeps the
     // test mounts away from the machine and takes them down with the process.
-    privateMounts = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    privateMounts
+        = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

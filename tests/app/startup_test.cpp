@@ -78,7 +78,8 @@ TEST_F(StartUp, IncompleteSettingsEndBeforeAnythingIsRead)
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].kind, gui::BoxKind::Error);
     EXPECT_EQ(boxes()[0].title, "Kestrin Error");
-    EXPECT_EQ(boxes()[0].text, "Error: data is missing from the program configuration.\n\nContact the  developers.");
+    EXPECT_EQ(boxes()[0].text,
+        "Error: data is missing from the program configuration.\n\nContact the  developers.");
     EXPECT_EQ(boxes()[0].parent, "none");
     EXPECT_TRUE(server.requests().empty());
     // The window exists while the box is shown; nothing is bound or enabled.
@@ -92,9 +93,9 @@ TEST_F(StartUp, MissingLocalFileAsksTheServerNothing)
     EXPECT_FALSE(updater::start(settings()));
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].text,
-              "Local version information file cannot be found. Please make sure you are running the program in "
-              "the same directory as the version file (most often, your game directory).\n\nIf you are running the "
-              "program in the correct location and the error persists, please contact the Tarrowind developers.");
+        "Local version information file cannot be found. Please make sure you are running the program in "
+        "the same directory as the version file (most often, your game directory).\n\nIf you are running the "
+        "program in the correct location and the error persists, please contact the Tarrowind developers.");
     EXPECT_EQ(boxes()[0].parent, "window");
     EXPECT_TRUE(server.requests().empty());
 }
@@ -109,17 +110,20 @@ TEST_F(StartUp, VersionFailuresShowTheirBox)
     };
     const std::vector<Case> cases = {
         {"local invalid", "19,5", [](auto& s) { s.reply("/version", {.body = "19"}); },
-         std::string("Local version information file contains invalid contents.") + contact},
-        {"local BOM", "\xEF\xBB\xBF" "19", [](auto& s) { s.reply("/version", {.body = "19"}); },
-         std::string("Local version information file contains invalid contents.") + contact},
+            std::string("Local version information file contains invalid contents.") + contact},
+        {"local BOM",
+            "\xEF\xBB\xBF"
+            "19",
+            [](auto& s) { s.reply("/version", {.body = "19"}); },
+            std::string("Local version information file contains invalid contents.") + contact},
         {"not found", "0", [](auto&) {},
-         "Failed to reach the remote server's version information file.\n\nNot Found"},
+            "Failed to reach the remote server's version information file.\n\nNot Found"},
         {"server error", "0", [](auto& s) { s.reply("/version", {.status = 503}); },
-         "Failed to reach the remote server's version information file.\n\nService Unavailable"},
+            "Failed to reach the remote server's version information file.\n\nService Unavailable"},
         {"web page", "0", [](auto& s) { s.reply("/version", {.body = "<html><body>19</body></html>"}); },
-         std::string("Remote version information file contains invalid contents.") + contact},
+            std::string("Remote version information file contains invalid contents.") + contact},
         {"empty body", "0", [](auto& s) { s.reply("/version", {.body = ""}); },
-         std::string("Remote version information file contains invalid contents.") + contact},
+            std::string("Remote version information file contains invalid contents.") + contact},
     };
     for (const Case& c : cases) {
         testsupport::LoopbackServer local;
@@ -193,12 +197,13 @@ TEST_F(StartUp, WindowStructure)
         }
         return labels;
     };
-    EXPECT_EQ(entries(0), (std::vector<std::string>{"Install Game (on)", "Display Game Developer Messages (off)", "-",
-                                                    "View Changelog (off)", "Download Latest Core (on)",
-                                                    "Download Latest Patch (on)", "-", "Close (on)"}));
-    EXPECT_EQ(entries(1), (std::vector<std::string>{"Authorization (off)", "-", "Install Latest Beta Build Core (on)",
-                                                    "Install Latest Beta Build Patch (off)",
-                                                    "Remove Beta Build (off)"}));
+    EXPECT_EQ(entries(0),
+        (std::vector<std::string>{"Install Game (on)", "Display Game Developer Messages (off)", "-",
+            "View Changelog (off)", "Download Latest Core (on)", "Download Latest Patch (on)", "-",
+            "Close (on)"}));
+    EXPECT_EQ(entries(1),
+        (std::vector<std::string>{"Authorization (off)", "-", "Install Latest Beta Build Core (on)",
+            "Install Latest Beta Build Patch (off)", "Remove Beta Build (off)"}));
     EXPECT_EQ(entries(2), (std::vector<std::string>{"About Tarrowind (on)", "About Kestrin (on)"}));
 
     EXPECT_EQ(labelText("localVersionLabel"), "0.0");
@@ -218,8 +223,8 @@ TEST_F(StartUp, IconFromTheIcoFileWhenPresent)
     ASSERT_TRUE(image.save(QString::fromStdString((game.path / "game.ico").string()), "ICO"));
     game.write("version", "19");
     publish("19");
-    for (const auto& [iconPath, expected] : std::vector<std::pair<std::string, bool>>{
-             {"game.ico", true}, {"missing.ico", false}, {"", false}}) {
+    for (const auto& [iconPath, expected] :
+        std::vector<std::pair<std::string, bool>>{{"game.ico", true}, {"missing.ico", false}, {"", false}}) {
         config::Settings s = settings();
         s.iconPath = iconPath;
         ASSERT_TRUE(updater::start(s));
@@ -247,10 +252,12 @@ TEST_F(StartUp, LinkEntriesOpenTheirAddresses)
     s.changelogURL = "http://example.invalid/log";
     s.gameURL = "http://example.invalid/game";
     ASSERT_TRUE(updater::start(s));
-    for (const Entry which : {Entry::ViewChangelog, Entry::DownloadCore, Entry::DownloadPatch, Entry::AboutGame})
+    for (const Entry which :
+        {Entry::ViewChangelog, Entry::DownloadCore, Entry::DownloadPatch, Entry::AboutGame})
         testsupport::entry(which)->trigger();
-    EXPECT_EQ(opened, (std::vector<std::string>{"http://example.invalid/log", server.url("/core-lnx.zip"),
-                                                server.url("/patch.zip"), "http://example.invalid/game"}));
+    EXPECT_EQ(opened,
+        (std::vector<std::string>{"http://example.invalid/log", server.url("/core-lnx.zip"),
+            server.url("/patch.zip"), "http://example.invalid/game"}));
     testsupport::entry(Entry::AboutKestrin)->trigger();
     EXPECT_EQ(opened.size(), 5u);
     gui::setUrlOpener({});

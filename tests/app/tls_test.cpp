@@ -35,7 +35,8 @@ protected:
         updater::setProgramName("kestrin");
         game.write("version", "0");
         server.reply("/version", {.body = "19"});
-        server.reply("/core-lnx.zip", {.body = makeZip({zipFile("game.bin", "binary"), zipFile("version", "19")})});
+        server.reply(
+            "/core-lnx.zip", {.body = makeZip({zipFile("game.bin", "binary"), zipFile("version", "19")})});
     }
     void TearDown() override
     {
@@ -136,7 +137,8 @@ TEST_F(Redirects, AnotherSchemeIsRefused)
         server.reply("/version", Reply::redirect(target));
         EXPECT_FALSE(updater::start(testsupport::plainSettings(server.url())));
         ASSERT_EQ(boxes().size(), 1u) << target;
-        EXPECT_EQ(boxes()[0].text.rfind("Failed to reach the remote server's version information file.\n\n", 0), 0u)
+        EXPECT_EQ(
+            boxes()[0].text.rfind("Failed to reach the remote server's version information file.\n\n", 0), 0u)
             << boxes()[0].text;
         EXPECT_EQ(boxes()[0].text.find("not for the network"), std::string::npos);
         testsupport::resetProgram();
@@ -150,7 +152,8 @@ TEST_F(Redirects, LoopIsTooManyRedirects)
     ASSERT_TRUE(updater::start(testsupport::plainSettings(server.url())));
     runUpdate();
     ASSERT_EQ(boxes().size(), 1u);
-    EXPECT_EQ(boxes()[0].text, std::string("Server connection exceeded maximum number of redirects.") + contact);
+    EXPECT_EQ(
+        boxes()[0].text, std::string("Server connection exceeded maximum number of redirects.") + contact);
     EXPECT_TRUE(testsupport::programEnded());
     testsupport::resetProgram();
 
@@ -160,7 +163,8 @@ TEST_F(Redirects, LoopIsTooManyRedirects)
     server.reply("/elsewhere", Reply::redirect("/version"));
     EXPECT_FALSE(updater::start(testsupport::plainSettings(server.url())));
     ASSERT_EQ(boxes().size(), 1u);
-    EXPECT_EQ(boxes()[0].text.rfind("Failed to reach the remote server's version information file.\n\n", 0), 0u)
+    EXPECT_EQ(
+        boxes()[0].text.rfind("Failed to reach the remote server's version information file.\n\n", 0), 0u)
         << boxes()[0].text;
     EXPECT_NE(boxes()[0].text.find("redirect"), std::string::npos) << boxes()[0].text;
     // The first request and the redirects allowed, not an endless chase.

@@ -76,9 +76,9 @@ protected:
 
     std::string coreArchive(const std::string& version) const
     {
-        return makeZip({zipFolder("data/"), zipFile("data/level1.pak", std::string(70'000, 'a'),
-                                                    testsupport::ZipMethod::Deflate),
-                        zipFile("game.bin", "binary v" + version), zipFile("version", version)});
+        return makeZip({zipFolder("data/"),
+            zipFile("data/level1.pak", std::string(70'000, 'a'), testsupport::ZipMethod::Deflate),
+            zipFile("game.bin", "binary v" + version), zipFile("version", version)});
     }
 
     testsupport::GameDirectory game;
@@ -95,11 +95,11 @@ TEST_F(UpdateRun, CoreThenPatchWithAnnouncedLengths)
     server.reply("/patch.zip", {.body = patch});
     runUpdate();
 
-    EXPECT_EQ(labels, (std::vector<std::string>{
-                          "Downloading latest core-lnx.zip (v19) archive.", "Extracting core-lnx.zip (v19) archive.",
-                          "Deleting core-lnx.zip (v19) archive.", "Downloading latest patch.zip (v19.5) archive.",
-                          "Extracting patch.zip (v19.5) archive.", "Deleting patch.zip (v19.5) archive.",
-                          "Tarrowind is now up to date!"}));
+    EXPECT_EQ(labels,
+        (std::vector<std::string>{"Downloading latest core-lnx.zip (v19) archive.",
+            "Extracting core-lnx.zip (v19) archive.", "Deleting core-lnx.zip (v19) archive.",
+            "Downloading latest patch.zip (v19.5) archive.", "Extracting patch.zip (v19.5) archive.",
+            "Deleting patch.zip (v19.5) archive.", "Tarrowind is now up to date!"}));
     EXPECT_TRUE(boxes().empty());
     EXPECT_EQ(gui::progress(), expectedSteps(core.size(), 40) + expectedSteps(patch.size(), 40) + 20);
     EXPECT_EQ(labelText("localVersionLabel"), "19.5");
@@ -126,9 +126,10 @@ TEST_F(UpdateRun, WithoutLengthTheBarJumpsOnceTheBodyIsWritten)
     };
     for (const Case& c : {Case{"0", "19.5", 100}, Case{"19", "19.5", 100}, Case{"18.5", "19", 100}}) {
         start(c.local, c.remote);
-        server.reply("/core-lnx.zip", {.body = coreArchive(c.remote == "19" ? "19" : "19"),
-                                       .framing = Reply::Framing::Chunked});
-        server.reply("/patch.zip", {.body = makeZip({zipFile("version", "19.5")}), .framing = Reply::Framing::Chunked});
+        server.reply("/core-lnx.zip",
+            {.body = coreArchive(c.remote == "19" ? "19" : "19"), .framing = Reply::Framing::Chunked});
+        server.reply("/patch.zip",
+            {.body = makeZip({zipFile("version", "19.5")}), .framing = Reply::Framing::Chunked});
         runUpdate();
         EXPECT_EQ(gui::progress(), c.progress) << c.local << " -> " << c.remote;
         EXPECT_EQ(labels.back(), "Tarrowind is now up to date!") << c.local << " -> " << c.remote;
@@ -139,7 +140,8 @@ TEST_F(UpdateRun, WithoutLengthTheBarJumpsOnceTheBodyIsWritten)
 TEST_F(UpdateRun, SingleArchiveMovesTheBarByAboutAHundred)
 {
     start("19", "19.5");
-    const std::string patch = makeZip({zipFile("padding.bin", std::string(100'000, 'p')), zipFile("version", "19.5")});
+    const std::string patch
+        = makeZip({zipFile("padding.bin", std::string(100'000, 'p')), zipFile("version", "19.5")});
     server.reply("/patch.zip", {.body = patch, .pieces = 7});
     runUpdate();
     EXPECT_EQ(gui::progress(), expectedSteps(patch.size(), 90) + 10);
@@ -156,8 +158,9 @@ TEST_F(UpdateRun, OutOfSyncIsReportedAndTheProgramStays)
     EXPECT_EQ(labels.back(), "Error: version information out of sync.");
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].text,
-              std::string("Error: the local version information file is out of sync with the remote version "
-                          "information file.") + contact);
+        std::string("Error: the local version information file is out of sync with the remote version "
+                    "information file.")
+            + contact);
     EXPECT_EQ(labelText("localVersionLabel"), "18.0");
     EXPECT_FALSE(testsupport::programEnded());
     EXPECT_FALSE(entryEnabled(Entry::Update));
@@ -179,7 +182,8 @@ TEST_F(UpdateRun, NothingDueShowsErrorThenTheCheck)
 TEST_F(UpdateRun, BusyStateWhileTheRunWorks)
 {
     start("0", "19");
-    server.reply("/core-lnx.zip", {.body = coreArchive("19"), .pieces = 4, .gap = std::chrono::milliseconds(100)});
+    server.reply(
+        "/core-lnx.zip", {.body = coreArchive("19"), .pieces = 4, .gap = std::chrono::milliseconds(100)});
     testsupport::entry(Entry::Update)->trigger();
     // The busy state is in force before the worker starts.
     EXPECT_TRUE(gui::busy());
@@ -203,8 +207,9 @@ struct FailureCase {
 
 TEST_F(UpdateRun, RequestFailuresEndTheProgramWithTheirBox)
 {
-    updater::setDownloadLimits({.connect = std::chrono::milliseconds(2000), .stall = std::chrono::milliseconds(300),
-                                .maxRedirects = 10});
+    updater::setDownloadLimits({.connect = std::chrono::milliseconds(2000),
+        .stall = std::chrono::milliseconds(300),
+        .maxRedirects = 10});
     int closedPort = 0;
     {
         testsupport::LoopbackServer closed;
@@ -212,13 +217,14 @@ TEST_F(UpdateRun, RequestFailuresEndTheProgramWithTheirBox)
     }
     const std::vector<FailureCase> cases = {
         {"status", [](auto& s, auto&) { s.reply("/core-lnx.zip", {.status = 404}); },
-         std::string("HTTP error: #404 Not Found.") + contact},
+            std::string("HTTP error: #404 Not Found.") + contact},
         {"server error", [](auto& s, auto&) { s.reply("/core-lnx.zip", {.status = 500}); },
-         std::string("HTTP error: #500 Internal Server Error.") + contact},
+            std::string("HTTP error: #500 Internal Server Error.") + contact},
         {"redirect loop", [](auto& s, auto&) { s.reply("/core-lnx.zip", Reply::redirect("/core-lnx.zip")); },
-         std::string("Server connection exceeded maximum number of redirects.") + contact},
-        {"stall", [](auto& s, auto&) { s.reply("/core-lnx.zip", {.body = "x", .delay = std::chrono::seconds(3)}); },
-         "Server connection timed out, try again later."},
+            std::string("Server connection exceeded maximum number of redirects.") + contact},
+        {"stall",
+            [](auto& s, auto&) { s.reply("/core-lnx.zip", {.body = "x", .delay = std::chrono::seconds(3)}); },
+            "Server connection timed out, try again later."},
     };
     for (const FailureCase& c : cases) {
         start("0", "19");
@@ -259,7 +265,8 @@ TEST_F(UpdateRun, FreeSpaceWarningOnlyAboveTheSpace)
             ASSERT_EQ(boxes().size(), 1u);
             EXPECT_EQ(boxes()[0].kind, gui::BoxKind::Warning);
             EXPECT_EQ(boxes()[0].title, "Kestrin Warning");
-            EXPECT_EQ(boxes()[0].text, "Warning: your hard drive may not have enough space for this download.");
+            EXPECT_EQ(
+                boxes()[0].text, "Warning: your hard drive may not have enough space for this download.");
         } else {
             EXPECT_TRUE(boxes().empty());
         }
@@ -274,16 +281,18 @@ TEST_F(UpdateRun, SelfUpdateGuard)
         std::string member;
         bool refused;
     };
-    for (const Case& c : {Case{"kestrin", true}, Case{"./kestrin", true}, Case{"../kestrin", true},
-                          Case{"/kestrin", true}, Case{"sub/kestrin", false}, Case{"Kestrin", false},
-                          Case{"kestrin2", false}}) {
+    for (const Case& c :
+        {Case{"kestrin", true}, Case{"./kestrin", true}, Case{"../kestrin", true}, Case{"/kestrin", true},
+            Case{"sub/kestrin", false}, Case{"Kestrin", false}, Case{"kestrin2", false}}) {
         start("0", "19");
-        server.reply("/core-lnx.zip", {.body = makeZip({zipFile(c.member, "new program"), zipFile("version", "19")})});
+        server.reply(
+            "/core-lnx.zip", {.body = makeZip({zipFile(c.member, "new program"), zipFile("version", "19")})});
         runUpdate();
         if (c.refused) {
             ASSERT_EQ(boxes().size(), 1u) << c.member;
-            EXPECT_EQ(boxes()[0].text, "Warning: this update must be manually installed. Please extract the "
-                                       "core-lnx.zip archive directly into the game directory.");
+            EXPECT_EQ(boxes()[0].text,
+                "Warning: this update must be manually installed. Please extract the "
+                "core-lnx.zip archive directly into the game directory.");
             EXPECT_EQ(boxes()[0].kind, gui::BoxKind::Warning);
             EXPECT_TRUE(testsupport::programEnded());
             EXPECT_TRUE(std::filesystem::exists(game.path / "core-lnx.zip")) << c.member;
@@ -305,12 +314,14 @@ TEST_F(UpdateRun, DamagedArchivesAreCorrupted)
         {"empty", ""},
         {"not a zip", "<html>not found</html>"},
         {"truncated", good.substr(0, good.size() / 2)},
-        {"crc", makeZip({zipFile("first.txt", "one"), [] {
-                             auto m = zipFile("second.txt", "two");
-                             m.wrongCrc = true;
-                             return m;
-                         }(),
-                         zipFile("third.txt", "three")})},
+        {"crc",
+            makeZip({zipFile("first.txt", "one"),
+                [] {
+                    auto m = zipFile("second.txt", "two");
+                    m.wrongCrc = true;
+                    return m;
+                }(),
+                zipFile("third.txt", "three")})},
     };
     for (const auto& [what, body] : cases) {
         start("0", "19");
@@ -334,7 +345,8 @@ TEST_F(UpdateRun, UnnamedFailuresNameTheArchiveAndEndTheProgram)
     server.reply("/core-lnx.zip", {.body = coreArchive("19")});
     runUpdate();
     ASSERT_EQ(boxes().size(), 1u);
-    EXPECT_EQ(boxes()[0].text.rfind("Local archive core-lnx.zip could not be extracted: ", 0), 0u) << boxes()[0].text;
+    EXPECT_EQ(boxes()[0].text.rfind("Local archive core-lnx.zip could not be extracted: ", 0), 0u)
+        << boxes()[0].text;
     EXPECT_TRUE(boxes()[0].text.ends_with(contact));
     EXPECT_TRUE(testsupport::programEnded());
     testsupport::resetProgram();

@@ -37,7 +37,8 @@ TEST(AccessList, ResetIsAWholeExactLine)
 
 TEST(AccessList, PasswordEqualsAWholeLine)
 {
-    const Lines lines = accessList::read("\xEF\xBB\xBF" "first\r\nsecret\r\n with space \r\n\r\nlast");
+    const Lines lines = accessList::read("\xEF\xBB\xBF"
+                                         "first\r\nsecret\r\n with space \r\n\r\nlast");
     EXPECT_TRUE(accessList::accepts(lines, "secret"));
     EXPECT_TRUE(accessList::accepts(lines, " with space "));
     EXPECT_TRUE(accessList::accepts(lines, "last"));

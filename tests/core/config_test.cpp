@@ -48,56 +48,57 @@ TEST(SettingsCheck, EveryGroupAndMode)
         {"a single space counts", [](config::Settings& s) { s.gameTitle = " "; }, true},
         {"trailing slash accepted", [](config::Settings& s) { s.urlPath += "/"; }, true},
         {"optional ones empty",
-         [](config::Settings& s) {
-             s.gameURL.clear();
-             s.changelogURL.clear();
-             s.iconPath.clear();
-             s.installMessage.clear();
-             s.messageFile.clear();
-             s.privateMessageFile.clear();
-             s.discordWebhookURL.clear();
-         },
-         true},
+            [](config::Settings& s) {
+                s.gameURL.clear();
+                s.changelogURL.clear();
+                s.iconPath.clear();
+                s.installMessage.clear();
+                s.messageFile.clear();
+                s.privateMessageFile.clear();
+                s.discordWebhookURL.clear();
+            },
+            true},
         {"password without access list", [](config::Settings& s) { s.passwordFile.clear(); }, false},
         {"password without token file", [](config::Settings& s) { s.tokenFile.clear(); }, false},
-        {"password without channel name", [](config::Settings& s) { s.privateBuildChannelName.clear(); }, false},
+        {"password without channel name", [](config::Settings& s) { s.privateBuildChannelName.clear(); },
+            false},
         {"no channel, channel settings empty",
-         [](config::Settings& s) {
-             s.authMethod.clear();
-             s.privateBuildChannelName.clear();
-             s.privateCoreArchive.clear();
-             s.privatePatchArchive.clear();
-             s.passwordFile.clear();
-             s.tokenFile.clear();
-             s.encKey.clear();
-         },
-         true},
+            [](config::Settings& s) {
+                s.authMethod.clear();
+                s.privateBuildChannelName.clear();
+                s.privateCoreArchive.clear();
+                s.privatePatchArchive.clear();
+                s.passwordFile.clear();
+                s.tokenFile.clear();
+                s.encKey.clear();
+            },
+            true},
         {"none without password settings",
-         [](config::Settings& s) {
-             s.authMethod = "none";
-             s.passwordFile.clear();
-             s.tokenFile.clear();
-             s.encKey.clear();
-         },
-         true},
+            [](config::Settings& s) {
+                s.authMethod = "none";
+                s.passwordFile.clear();
+                s.tokenFile.clear();
+                s.encKey.clear();
+            },
+            true},
         {"none without private patch",
-         [](config::Settings& s) {
-             s.authMethod = "none";
-             s.privatePatchArchive.clear();
-         },
-         false},
+            [](config::Settings& s) {
+                s.authMethod = "none";
+                s.privatePatchArchive.clear();
+            },
+            false},
         {"capital Password needs no key",
-         [](config::Settings& s) {
-             s.authMethod = "Password";
-             s.encKey.clear();
-         },
-         true},
+            [](config::Settings& s) {
+                s.authMethod = "Password";
+                s.encKey.clear();
+            },
+            true},
         {"capital Password still needs channel settings",
-         [](config::Settings& s) {
-             s.authMethod = "Password";
-             s.privateCoreArchive.clear();
-         },
-         false},
+            [](config::Settings& s) {
+                s.authMethod = "Password";
+                s.privateCoreArchive.clear();
+            },
+            false},
     };
     for (const CheckCase& c : cases) {
         config::Settings settings = passwordDefaults();

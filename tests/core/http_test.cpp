@@ -13,9 +13,9 @@
 
 using namespace std::chrono_literals;
 using testsupport::LoopbackServer;
+using testsupport::rawResponse;
 using testsupport::RawServer;
 using testsupport::Reply;
-using testsupport::rawResponse;
 
 namespace {
 
@@ -55,7 +55,10 @@ struct RefusingPort {
         port = ntohs(address.sin_port);
     }
     ~RefusingPort() { close(socket); }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
 };
 
 // Records what a streamed GET hands to its sink.
@@ -89,8 +92,8 @@ struct Recorder {
     }
 };
 
-std::expected<void, http::Failure> streamInto(Recorder& recorder, const std::string& url,
-                                              const http::Limits& limits = loopbackLimits)
+std::expected<void, http::Failure> streamInto(
+    Recorder& recorder, const std::string& url, const http::Limits& limits = loopbackLimits)
 {
     http::Sink sink = recorder.sink();
     return http::stream(url, limits, sink);
@@ -338,7 +341,8 @@ TEST(HttpStream, BodyCutShortIsABrokenBody)
     const std::string body(1000, 'b');
     server.reply("/shorter-than-announced", Reply{.body = body, .announcedLength = 2000});
     server.reply("/dropped-with-length", Reply{.body = body, .dropAfter = 300});
-    server.reply("/dropped-chunked", Reply{.body = body, .framing = Reply::Framing::Chunked, .dropAfter = 300});
+    server.reply(
+        "/dropped-chunked", Reply{.body = body, .framing = Reply::Framing::Chunked, .dropAfter = 300});
 
     for (const std::string path : {"/shorter-than-announced", "/dropped-with-length", "/dropped-chunked"}) {
         SCOPED_TRACE(path);
@@ -367,12 +371,12 @@ TEST(HttpStream, SinkErrorStopsTheTransferWithItsText)
         bool anyData;
     };
     const Case cases[] = {
-        {"begin refuses", [](Recorder& r) { r.beginError = "Cannot create core.zip"; }, "Cannot create core.zip", 1,
-         false},
-        {"data refuses", [](Recorder& r) { r.dataError = "No space left on device"; }, "No space left on device", 1,
-         true},
-        {"text of two lines", [](Recorder& r) { r.dataError = "Write failed\nDisk full"; }, "Write failed Disk full",
-         1, true},
+        {"begin refuses", [](Recorder& r) { r.beginError = "Cannot create core.zip"; },
+            "Cannot create core.zip", 1, false},
+        {"data refuses", [](Recorder& r) { r.dataError = "No space left on device"; },
+            "No space left on device", 1, true},
+        {"text of two lines", [](Recorder& r) { r.dataError = "Write failed\nDisk full"; },
+            "Write failed Disk full", 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -390,8 +394,8 @@ TEST(HttpStream, SinkErrorStopsTheTransferWithItsText)
 TEST(HttpStream, CancellationStopsEvenAnEndlessBody)
 {
     LoopbackServer server;
-    server.reply("/endless", Reply{.body = std::string(4096, 'e'), .framing = Reply::Framing::Chunked,
-                                   .endless = true});
+    server.reply("/endless",
+        Reply{.body = std::string(4096, 'e'), .framing = Reply::Framing::Chunked, .endless = true});
 
     for (const bool atOnce : {false, true}) {
         SCOPED_TRACE(atOnce ? "cancelled before any data" : "cancelled after the first piece");

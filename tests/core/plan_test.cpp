@@ -69,16 +69,21 @@ TEST(Progress, ChunksOfAnAnnouncedLength)
         int steps;
     };
     const std::vector<Case> cases = {
-        {1'000'000, Share::Single, 11'111, 91}, {900'000, Share::Single, 10'000, 90},
-        {1'000'000, Share::Both, 25'000, 40},   {50, Share::Single, 1, 50},
-        {0, Share::Single, 1, 0},               {89, Share::Single, 1, 89},
-        {90 * 89, Share::Single, 89, 90},       {40 * 39 + 1, Share::Both, 39, 41},
+        {1'000'000, Share::Single, 11'111, 91},
+        {900'000, Share::Single, 10'000, 90},
+        {1'000'000, Share::Both, 25'000, 40},
+        {50, Share::Single, 1, 50},
+        {0, Share::Single, 1, 0},
+        {89, Share::Single, 1, 89},
+        {90 * 89, Share::Single, 89, 90},
+        {40 * 39 + 1, Share::Both, 39, 41},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(plan::chunkSize(c.length, c.share), c.chunk) << c.length;
         // The steps do not depend on how the network cuts the body.
         for (const std::uint64_t piece : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{16384}})
-            EXPECT_EQ(downloadSteps(c.length, c.share, piece), c.steps) << c.length << " in pieces of " << piece;
+            EXPECT_EQ(downloadSteps(c.length, c.share, piece), c.steps)
+                << c.length << " in pieces of " << piece;
     }
     EXPECT_EQ(plan::unannouncedShare(Share::Both), 40);
     EXPECT_EQ(plan::unannouncedShare(Share::Single), 90);

@@ -24,26 +24,25 @@ TEST_P(VersionText, ReadsAndShows)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Valid, VersionText,
+INSTANTIATE_TEST_SUITE_P(Valid, VersionText,
     ::testing::Values(TextCase{"19", "19.0"}, TextCase{"19\n", "19.0"}, TextCase{"19.50", "19.5"},
-                      TextCase{"0", "0.0"}, TextCase{"19.25", "19.25"}, TextCase{" +19 ", "19.0"},
-                      TextCase{"1e1", "10.0"}, TextCase{".5", "0.5"}, TextCase{"5.", "5.0"},
-                      TextCase{"\t\r\n\v\f 19.5 \f\v\n\r\t", "19.5"}, TextCase{"1E+2", "100.0"},
-                      TextCase{"2e-1", "0.2"}, TextCase{"-3", "-3.0"}, TextCase{"19.10", "19.1"},
-                      TextCase{"1e20", "100000000000000000000.0"}, TextCase{"1e-400", "0.0"},
-                      TextCase{"0.1", "0.1"}, TextCase{"1e-7", "0.0000001"},
-                      TextCase{"123456789.123", "123456789.123"}, TextCase{"00019", "19.0"}));
+        TextCase{"0", "0.0"}, TextCase{"19.25", "19.25"}, TextCase{" +19 ", "19.0"}, TextCase{"1e1", "10.0"},
+        TextCase{".5", "0.5"}, TextCase{"5.", "5.0"}, TextCase{"\t\r\n\v\f 19.5 \f\v\n\r\t", "19.5"},
+        TextCase{"1E+2", "100.0"}, TextCase{"2e-1", "0.2"}, TextCase{"-3", "-3.0"}, TextCase{"19.10", "19.1"},
+        TextCase{"1e20", "100000000000000000000.0"}, TextCase{"1e-400", "0.0"}, TextCase{"0.1", "0.1"},
+        TextCase{"1e-7", "0.0000001"}, TextCase{"123456789.123", "123456789.123"},
+        TextCase{"00019", "19.0"}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Invalid, VersionText,
+INSTANTIATE_TEST_SUITE_P(Invalid, VersionText,
     ::testing::Values(TextCase{"", {}}, TextCase{"   \n", {}}, TextCase{"19,5", {}}, TextCase{"1,000", {}},
-                      TextCase{"0x13", {}}, TextCase{"inf", {}}, TextCase{"nan", {}}, TextCase{"infinity", {}},
-                      TextCase{"\xEF\xBB\xBF" "19", {}}, TextCase{"v19", {}}, TextCase{"19 20", {}},
-                      TextCase{"19a", {}}, TextCase{".", {}}, TextCase{"+", {}}, TextCase{"1e", {}},
-                      TextCase{"1e+", {}}, TextCase{"e5", {}}, TextCase{"1e400", {}}, TextCase{"-1e400", {}},
-                      TextCase{"++1", {}}, TextCase{"1..2", {}}, TextCase{"<html>19</html>", {}},
-                      TextCase{std::string("19\0", 3), {}}, TextCase{"19\xC2\xA0", {}}, TextCase{"１９", {}}));
+        TextCase{"0x13", {}}, TextCase{"inf", {}}, TextCase{"nan", {}}, TextCase{"infinity", {}},
+        TextCase{"\xEF\xBB\xBF"
+                 "19",
+            {}},
+        TextCase{"v19", {}}, TextCase{"19 20", {}}, TextCase{"19a", {}}, TextCase{".", {}}, TextCase{"+", {}},
+        TextCase{"1e", {}}, TextCase{"1e+", {}}, TextCase{"e5", {}}, TextCase{"1e400", {}},
+        TextCase{"-1e400", {}}, TextCase{"++1", {}}, TextCase{"1..2", {}}, TextCase{"<html>19</html>", {}},
+        TextCase{std::string("19\0", 3), {}}, TextCase{"19\xC2\xA0", {}}, TextCase{"１９", {}}));
 
 TEST(VersionDisplay, ShortestTextThatReadsBack)
 {

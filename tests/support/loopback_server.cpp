@@ -97,8 +97,8 @@ std::pair<std::unique_ptr<EVP_PKEY, KeyDeleter>, std::unique_ptr<X509, CertDelet
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
     addExtension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1");
@@ -140,8 +140,8 @@ void sendReply(const Reply& reply, httplib::Response& response, StopSignal& stop
     response.status = reply.status;
     for (const auto& [name, value] : reply.headers)
         response.set_header(name, value);
-    const bool plain = reply.framing == Reply::Framing::Length && !reply.endless
-                       && !reply.announcedLength && !reply.dropAfter && reply.pieces <= 1;
+    const bool plain = reply.framing == Reply::Framing::Length && !reply.endless && !reply.announcedLength
+        && !reply.dropAfter && reply.pieces <= 1;
     if (plain) {
         response.set_content(reply.body, "application/octet-stream");
         return;
@@ -153,7 +153,7 @@ void sendReply(const Reply& reply, httplib::Response& response, StopSignal& stop
     const bool closeAtEnd = reply.dropAfter.has_value() || reply.framing == Reply::Framing::ConnectionClose;
     // Writes the next piece; false ends the response by closing the connection.
     auto sendPiece = [parts, next, closeAtEnd, &stop, endless = reply.endless, gap = reply.gap,
-                      whole = reply.body](httplib::DataSink& sink) -> bool {
+                         whole = reply.body](httplib::DataSink& sink) -> bool {
         if (!endless && *next >= parts->size()) {
             if (closeAtEnd)
                 return false;
@@ -172,19 +172,19 @@ void sendReply(const Reply& reply, httplib::Response& response, StopSignal& stop
 
     if (reply.framing == Reply::Framing::Length && !reply.endless) {
         // Once the pieces are out and less than announced was sent, the connection closes.
-        response.set_content_provider(
-            reply.announcedLength.value_or(reply.body.size()), "application/octet-stream",
+        response.set_content_provider(reply.announcedLength.value_or(reply.body.size()),
+            "application/octet-stream",
             [sendPiece, parts, next](std::size_t, std::size_t, httplib::DataSink& sink) {
                 if (*next >= parts->size())
                     return false;
                 return sendPiece(sink);
             });
     } else if (reply.framing == Reply::Framing::Chunked) {
-        response.set_chunked_content_provider(
-            "application/octet-stream", [sendPiece](std::size_t, httplib::DataSink& sink) { return sendPiece(sink); });
+        response.set_chunked_content_provider("application/octet-stream",
+            [sendPiece](std::size_t, httplib::DataSink& sink) { return sendPiece(sink); });
     } else {
-        response.set_content_provider(
-            "application/octet-stream", [sendPiece](std::size_t, httplib::DataSink& sink) { return sendPiece(sink); });
+        response.set_content_provider("application/octet-stream",
+            [sendPiece](std::size_t, httplib::DataSink& sink) { return sendPiece(sink); });
     }
 }
 
@@ -231,7 +231,7 @@ void LoopbackServer::State::dispatch(const httplib::Request& request, httplib::R
             script = found->second;
     }
     if (script && std::holds_alternative<httplib::Server::Handler>(*script)) {
-        std::get<httplib::Server::Handler>(*script)(request, response);
+        std::get<httplib::Server::Handler> (*script)(request, response);
         return;
     }
     if (script) {
@@ -298,12 +298,19 @@ LoopbackServer::~LoopbackServer()
 std::string LoopbackServer::url(std::string_view path) const
 {
     const bool https = !state_->caFile.empty();
-    return (https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(state_->port) + std::string{path};
+    return (https ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(state_->port)
+        + std::string{path};
 }
 
-int LoopbackServer::port() const { return state_->port; }
+int LoopbackServer::port() const
+{
+    return state_->port;
+}
 
-std::string LoopbackServer::caFile() const { return state_->caFile.string(); }
+std::string LoopbackServer::caFile() const
+{
+    return state_->caFile.string();
+}
 
 void LoopbackServer::reply(const std::string& path, Reply reply)
 {
@@ -363,8 +370,8 @@ std::optional<Request> readRequest(int connection)
         if (colon == std::string::npos)
             continue;
         const auto valueStart = line.find_first_not_of(' ', colon + 1);
-        request.headers.emplace(line.substr(0, colon),
-                                valueStart == std::string::npos ? "" : line.substr(valueStart));
+        request.headers.emplace(
+            line.substr(0, colon), valueStart == std::string::npos ? "" : line.substr(valueStart));
     }
     request.body = received.substr(headEnd + 4);
     const std::size_t length = std::strtoull(request.header("Content-Length").c_str(), nullptr, 10);
@@ -402,8 +409,7 @@ void RawServer::State::serve(int connection)
     // Finish our side, then wait for the client to close, so it never sees a reset.
     shutdown(connection, SHUT_WR);
     char drain[1024];
-    while (recv(connection, drain, sizeof drain, 0) > 0) {
-    }
+    while (recv(connection, drain, sizeof drain, 0) > 0) {}
 }
 
 RawServer::RawServer() : state_{std::make_unique<State>()}
@@ -414,7 +420,8 @@ RawServer::RawServer() : state_{std::make_unique<State>()}
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (state_->listener < 0 || bind(state_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+    if (state_->listener < 0
+        || bind(state_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
         || listen(state_->listener, 16) != 0
         || getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("cannot start the raw loopback server");

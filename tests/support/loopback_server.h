@@ -33,16 +33,16 @@ struct Reply {
     // How the end of the body is marked.
     enum class Framing { Length, Chunked, ConnectionClose };
 
-    int status = 200;                                         // sent with the library's standard phrase
+    int status = 200; // sent with the library's standard phrase
     std::string body{};
-    std::vector<std::pair<std::string, std::string>> headers{};  // extra response headers
+    std::vector<std::pair<std::string, std::string>> headers{}; // extra response headers
     Framing framing = Framing::Length;
-    std::optional<std::uint64_t> announcedLength{};           // content-length to claim instead of the body's
-    std::chrono::milliseconds delay{0};                       // silence before the status line
-    int pieces = 1;                                           // the body goes out in this many pieces ...
-    std::chrono::milliseconds gap{0};                         // ... with this silence between them
-    std::optional<std::size_t> dropAfter{};                   // close the connection after this many body bytes
-    bool endless = false;                                     // repeat the body forever
+    std::optional<std::uint64_t> announcedLength{}; // content-length to claim instead of the body's
+    std::chrono::milliseconds delay{0};             // silence before the status line
+    int pieces = 1;                                 // the body goes out in this many pieces ...
+    std::chrono::milliseconds gap{0};               // ... with this silence between them
+    std::optional<std::size_t> dropAfter{};         // close the connection after this many body bytes
+    bool endless = false;                           // repeat the body forever
 
     // A redirect to `location` with the given status.
     static Reply redirect(std::string location, int status = 302);

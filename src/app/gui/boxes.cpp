@@ -19,8 +19,8 @@ void present(const Box& box)
     }
     QMessageBox message(box.parent);
     message.setIcon(box.kind == BoxKind::Information ? QMessageBox::Information
-                        : box.kind == BoxKind::Warning ? QMessageBox::Warning
-                                                       : QMessageBox::Critical);
+            : box.kind == BoxKind::Warning           ? QMessageBox::Warning
+                                                     : QMessageBox::Critical);
     message.setWindowTitle(box.title);
     message.setTextFormat(Qt::PlainText);
     message.setText(box.text);

@@ -21,7 +21,8 @@ std::unique_ptr<QThread> worker;
 void requestQuit()
 {
     endingFlag = true;
-    QMetaObject::invokeMethod(qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 bool onGui()

@@ -42,7 +42,8 @@ void enable()
         // Both tests are made afresh each time the idle state is entered.
         if (!plan::channelOpen(settings.authMethod, files::exists(settings.tokenFile)))
             return;
-        const plan::ChannelEntries channel = plan::byChannelFolder(files::exists(settings.privateBuildChannelName));
+        const plan::ChannelEntries channel
+            = plan::byChannelFolder(files::exists(settings.privateBuildChannelName));
         if (channel.patch)
             setEntryEnabled(Entry::PrivatePatch, true);
         if (channel.remove)

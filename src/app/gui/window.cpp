@@ -71,13 +71,14 @@ QAction* addEntry(QMenu* menu, Entry which, const QString& label, bool enabled, 
 // A link entry builds its address when chosen.
 void linkTo(QAction* action, std::function<QString()> address)
 {
-    QObject::connect(action, &QAction::triggered, action, [address = std::move(address)] { openUrl(address()); });
+    QObject::connect(
+        action, &QAction::triggered, action, [address = std::move(address)] { openUrl(address()); });
 }
 
 // Places a widget in the grid inside a transparent holder that gives it its padding, so the
 // widget keeps its natural size.
 void place(QGridLayout* grid, QWidget* widget, int row, int column, int rowSpan, int columnSpan,
-           Qt::Alignment alignment, QMargins padding = {})
+    Qt::Alignment alignment, QMargins padding = {})
 {
     if (padding.isNull()) {
         grid->addWidget(widget, row, column, rowSpan, columnSpan, alignment);
@@ -124,17 +125,18 @@ void buildMenus(const config::Settings& settings)
     actions->setObjectName(QStringLiteral("actions"));
     addEntry(actions, Entry::Update, QStringLiteral("Update Game"), false, "updateEntry");
     addEntry(actions, Entry::DisplayMessages, QStringLiteral("Display Game Developer Messages"), false,
-             "displayMessagesEntry");
+        "displayMessagesEntry");
     actions->addSeparator();
     QAction* changelog = addEntry(actions, Entry::ViewChangelog, QStringLiteral("View Changelog"),
-                                  !settings.changelogURL.empty(), "viewChangelogEntry");
+        !settings.changelogURL.empty(), "viewChangelogEntry");
     if (changelog->isEnabled())
         linkTo(changelog, [] { return text(config::get().changelogURL); });
-    linkTo(addEntry(actions, Entry::DownloadCore, QStringLiteral("Download Latest Core"), true, "downloadCoreEntry"),
-           [] { return text(config::serverAddress(config::get(), config::get().coreArchive)); });
+    linkTo(addEntry(actions, Entry::DownloadCore, QStringLiteral("Download Latest Core"), true,
+               "downloadCoreEntry"),
+        [] { return text(config::serverAddress(config::get(), config::get().coreArchive)); });
     linkTo(addEntry(actions, Entry::DownloadPatch, QStringLiteral("Download Latest Patch"), true,
-                    "downloadPatchEntry"),
-           [] { return text(config::serverAddress(config::get(), config::get().patchArchive)); });
+               "downloadPatchEntry"),
+        [] { return text(config::serverAddress(config::get(), config::get().patchArchive)); });
     actions->addSeparator();
     QAction* closeEntry = addEntry(actions, Entry::Close, QStringLiteral("Close"), true, "closeEntry");
     QObject::connect(closeEntry, &QAction::triggered, closeEntry, [] { runCommand([] { close(); }); });
@@ -143,24 +145,25 @@ void buildMenus(const config::Settings& settings)
         const QString channel = text(settings.privateBuildChannelName);
         QMenu* channelMenu = menubar->addMenu(literal(channel + QStringLiteral(" Build Channel")));
         channelMenu->setObjectName(QStringLiteral("privateBuildChannel"));
-        addEntry(channelMenu, Entry::Authorization, QStringLiteral("Authorization"), false, "authorizationEntry");
+        addEntry(
+            channelMenu, Entry::Authorization, QStringLiteral("Authorization"), false, "authorizationEntry");
         channelMenu->addSeparator();
-        addEntry(channelMenu, Entry::PrivateCore, QStringLiteral("Install Latest %1 Build Core").arg(channel), false,
-                 "privateCoreEntry");
-        addEntry(channelMenu, Entry::PrivatePatch, QStringLiteral("Install Latest %1 Build Patch").arg(channel),
-                 false, "privatePatchEntry");
+        addEntry(channelMenu, Entry::PrivateCore, QStringLiteral("Install Latest %1 Build Core").arg(channel),
+            false, "privateCoreEntry");
+        addEntry(channelMenu, Entry::PrivatePatch,
+            QStringLiteral("Install Latest %1 Build Patch").arg(channel), false, "privatePatchEntry");
         addEntry(channelMenu, Entry::RemovePrivate, QStringLiteral("Remove %1 Build").arg(channel), false,
-                 "removePrivateEntry");
+            "removePrivateEntry");
     }
 
     QMenu* about = menubar->addMenu(QStringLiteral("About"));
     about->setObjectName(QStringLiteral("about"));
-    QAction* aboutGame = addEntry(about, Entry::AboutGame, QStringLiteral("About ") + text(settings.gameTitle),
-                                  !settings.gameURL.empty(), "aboutGameEntry");
+    QAction* aboutGame = addEntry(about, Entry::AboutGame,
+        QStringLiteral("About ") + text(settings.gameTitle), !settings.gameURL.empty(), "aboutGameEntry");
     if (aboutGame->isEnabled())
         linkTo(aboutGame, [] { return text(config::get().gameURL); });
     linkTo(addEntry(about, Entry::AboutKestrin, QStringLiteral("About Kestrin"), true, "aboutKestrinEntry"),
-           [] { return QString::fromLatin1(projectPage); });
+        [] { return QString::fromLatin1(projectPage); });
 }
 
 void buildWidgets()
@@ -251,13 +254,14 @@ QAction* entry(Entry which)
 void bindEntry(Entry which, std::function<void()> command)
 {
     if (QAction* action = entry(which))
-        QObject::connect(action, &QAction::triggered, action, [command = std::move(command)] { runCommand(command); });
+        QObject::connect(
+            action, &QAction::triggered, action, [command = std::move(command)] { runCommand(command); });
 }
 
 void bindUpdateButton(std::function<void()> command)
 {
     QObject::connect(updateButton, &QPushButton::clicked, updateButton,
-                     [command = std::move(command)] { runCommand(command); });
+        [command = std::move(command)] { runCommand(command); });
 }
 
 void setEntryEnabled(Entry which, bool enabled)

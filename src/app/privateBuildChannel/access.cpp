@@ -23,9 +23,9 @@ std::string currentLogin(QWidget* parent)
     const auto login = platform::loginName();
     if (!login) {
         gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
-                     QString::fromStdString("The login name of this user cannot be told: " + login.error()
-                                            + ".\n\nContact the " + config::get().gameTitle + " developers."),
-                     parent);
+            QString::fromStdString("The login name of this user cannot be told: " + login.error()
+                + ".\n\nContact the " + config::get().gameTitle + " developers."),
+            parent);
         gui::close();
     }
     return *login;
@@ -37,20 +37,20 @@ void showResetWarning()
     const std::string& game = settings.gameTitle;
     const std::string& channel = settings.privateBuildChannelName;
     gui::showBox(gui::BoxKind::Warning, QString::fromStdString(channel + " Authorization"),
-                 QString::fromStdString("Authorization status for the " + game + " " + channel
-                                        + " build channel has been reset by the " + game
-                                        + " developers.\n\nYou will need to reauthorize this computer at a later "
-                                          "date."),
-                 gui::mainWindow());
+        QString::fromStdString("Authorization status for the " + game + " " + channel
+            + " build channel has been reset by the " + game
+            + " developers.\n\nYou will need to reauthorize this computer at a later "
+              "date."),
+        gui::mainWindow());
 }
 
 void failConfiguration(QWidget* parent)
 {
     gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
-                 QString::fromStdString("Error: the encryption key in the program configuration cannot be "
-                                        "used.\n\nContact the "
-                                        + config::get().gameTitle + " developers."),
-                 parent);
+        QString::fromStdString("Error: the encryption key in the program configuration cannot be "
+                               "used.\n\nContact the "
+            + config::get().gameTitle + " developers."),
+        parent);
     gui::close();
 }
 

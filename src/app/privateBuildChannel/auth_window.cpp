@@ -30,7 +30,7 @@ QString text(const std::string& utf8)
 }
 
 void place(QGridLayout* grid, QWidget* widget, int row, int column, int rowSpan, int columnSpan,
-           Qt::Alignment alignment, int padding)
+    Qt::Alignment alignment, int padding)
 {
     auto* holder = new QWidget;
     auto* box = new QHBoxLayout(holder);
@@ -94,11 +94,11 @@ void createAuthWindow()
     const Qt::Alignment top = Qt::AlignTop | Qt::AlignHCenter;
 
     grid->addWidget(spacerFrame("expFrame"), 0, 0, 2, 2, top);
-    QLabel* explanation = label(
-        QStringLiteral("Please enter your information below in order to authorize your computer for the %1 build "
-                       "channel release. If successfully authorized, you may install and update the new build via "
-                       "the menubar. Your information may also be sent to the developer.")
-            .arg(channel));
+    QLabel* explanation = label(QStringLiteral(
+        "Please enter your information below in order to authorize your computer for the %1 build "
+        "channel release. If successfully authorized, you may install and update the new build via "
+        "the menubar. Your information may also be sent to the developer.")
+                                    .arg(channel));
     explanation->setWordWrap(true);
     explanation->setFixedWidth(250);
     place(grid, explanation, 0, 0, 2, 2, Qt::AlignCenter, 10);
@@ -149,24 +149,23 @@ void authorization(QWidget* authWindow, const QString& name, const QString& pass
     if (!accessList::accepts(list, password.toStdString())) {
         notify(name, "Failure");
         gui::showBox(gui::BoxKind::Warning, authorizationTitle(),
-                     text("Authorization Failed: your computer has not been authorized for the " + game + " "
-                          + channel + " build channel.\n\nIf you believe this is in error, contact the " + game
-                          + " developers."),
-                     authWindow);
+            text("Authorization Failed: your computer has not been authorized for the " + game + " " + channel
+                + " build channel.\n\nIf you believe this is in error, contact the " + game + " developers."),
+            authWindow);
         return;
     }
 
     if (!fernet::parseKey(settings.encKey))
         failConfiguration(authWindow);
     const std::string login = currentLogin(authWindow);
-    const auto written =
-        tokenFile::write(settings.tokenFile, settings.encKey, name.toStdString(), password.toStdString(), login);
+    const auto written = tokenFile::write(
+        settings.tokenFile, settings.encKey, name.toStdString(), password.toStdString(), login);
     if (!written) {
         // Nothing has changed yet: the window stays open for another attempt.
         gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
-                     text("The " + settings.tokenFile + " file could not be written: " + written.error()
-                          + ".\n\nContact the " + game + " developers."),
-                     authWindow);
+            text("The " + settings.tokenFile + " file could not be written: " + written.error()
+                + ".\n\nContact the " + game + " developers."),
+            authWindow);
         return;
     }
     notify(name, "Success");
@@ -176,9 +175,9 @@ void authorization(QWidget* authWindow, const QString& name, const QString& pass
     if (!gui::busy())
         gui::setEntryEnabled(gui::Entry::PrivateCore, true);
     gui::showBox(gui::BoxKind::Information, authorizationTitle(),
-                 text("Authorization Successful: your computer has been authorized for the " + game + " " + channel
-                      + " build channel.\n\nPlease use the menu options to install & update the build as necessary."),
-                 authWindow);
+        text("Authorization Successful: your computer has been authorized for the " + game + " " + channel
+            + " build channel.\n\nPlease use the menu options to install & update the build as necessary."),
+        authWindow);
     messages();
     authWindow->close();
 }

@@ -19,8 +19,9 @@ void messages()
     const auto message = updater::fetchServerText(settings.privateMessageFile, gui::mainWindow());
     if (message && !message->isEmpty())
         gui::showBox(gui::BoxKind::Information,
-                     QString::fromStdString(settings.privateBuildChannelName) + QStringLiteral(" Build Channel Message"),
-                     *message, gui::mainWindow());
+            QString::fromStdString(settings.privateBuildChannelName)
+                + QStringLiteral(" Build Channel Message"),
+            *message, gui::mainWindow());
 }
 
 } // namespace privateBuildChannel

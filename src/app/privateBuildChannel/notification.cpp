@@ -9,8 +9,8 @@ void discordNotification(const std::string& userName, const std::string& outcome
 {
     const config::Settings& settings = config::get();
     discord::post(settings.discordWebhookURL,
-                  discord::message(settings.gameTitle, settings.privateBuildChannelName, settings.tokenFile, userName,
-                                   outcome));
+        discord::message(
+            settings.gameTitle, settings.privateBuildChannelName, settings.tokenFile, userName, outcome));
 }
 
 } // namespace privateBuildChannel

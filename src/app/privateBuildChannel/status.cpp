@@ -18,7 +18,8 @@ namespace {
 
 void enableByChannelFolder()
 {
-    const plan::ChannelEntries channel = plan::byChannelFolder(files::exists(config::get().privateBuildChannelName));
+    const plan::ChannelEntries channel
+        = plan::byChannelFolder(files::exists(config::get().privateBuildChannelName));
     if (channel.core)
         gui::setEntryEnabled(gui::Entry::PrivateCore, true);
     if (channel.patch)
@@ -35,7 +36,8 @@ void deleteToken()
 
 [[noreturn]] void failToken(const std::string& text)
 {
-    gui::showError(QString::fromStdString(text + "\n\nContact the " + config::get().gameTitle + " developers."));
+    gui::showError(
+        QString::fromStdString(text + "\n\nContact the " + config::get().gameTitle + " developers."));
     gui::close();
 }
 
@@ -85,10 +87,10 @@ void checkPassword()
         const std::string& game = settings.gameTitle;
         const std::string& channel = settings.privateBuildChannelName;
         gui::showBox(gui::BoxKind::Warning, QString::fromStdString(channel + " Authorization"),
-                     QString::fromStdString("The local " + settings.tokenFile + " for the " + game + " " + channel
-                                            + " build channel is not correct.\n\nYou will need to reauthorize this "
-                                              "computer."),
-                     gui::mainWindow());
+            QString::fromStdString("The local " + settings.tokenFile + " for the " + game + " " + channel
+                + " build channel is not correct.\n\nYou will need to reauthorize this "
+                  "computer."),
+            gui::mainWindow());
     }
     // Decided by the test itself: a token of another login that could not be deleted opens nothing.
     if (matches) {

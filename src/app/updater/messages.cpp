@@ -17,19 +17,20 @@ void displayMessages()
 
     if (!installed && !settings.installMessage.empty())
         gui::showBox(gui::BoxKind::Information, QStringLiteral("Welcome to %1!").arg(title),
-                     QString::fromStdString(settings.installMessage), gui::mainWindow());
+            QString::fromStdString(settings.installMessage), gui::mainWindow());
 
     if (installed && !settings.messageFile.empty()) {
         const auto message = fetchServerText(settings.messageFile, gui::mainWindow());
         if (message && !message->isEmpty())
-            gui::showBox(gui::BoxKind::Information, QStringLiteral("A Message from the %1 Developers").arg(title),
-                         *message, gui::mainWindow());
+            gui::showBox(gui::BoxKind::Information,
+                QStringLiteral("A Message from the %1 Developers").arg(title), *message, gui::mainWindow());
     }
 
     if (installed && !settings.privateMessageFile.empty())
         privateBuildChannel::messages();
 
-    if (!settings.installMessage.empty() || !settings.messageFile.empty() || !settings.privateMessageFile.empty())
+    if (!settings.installMessage.empty() || !settings.messageFile.empty()
+        || !settings.privateMessageFile.empty())
         gui::setEntryEnabled(gui::Entry::DisplayMessages, true);
 }
 

@@ -20,7 +20,8 @@ void runArchives()
     const config::Settings& settings = config::get();
     const std::vector<plan::Step> steps = plan::decide(localVersion(), remoteVersion());
     for (const plan::Step& step : steps)
-        updateAction(step.archive == plan::Archive::Core ? settings.coreArchive : settings.patchArchive, step.share);
+        updateAction(
+            step.archive == plan::Archive::Core ? settings.coreArchive : settings.patchArchive, step.share);
     if (steps.empty()) {
         gui::setProgress(100);
         gui::setProgressLabel(QStringLiteral("Error."));
@@ -33,9 +34,10 @@ void runArchives()
         gui::setProgressLabel(title + QStringLiteral(" is now up to date!"));
     } else {
         gui::setProgressLabel(QStringLiteral("Error: version information out of sync."));
-        gui::showError(QStringLiteral("Error: the local version information file is out of sync with the remote "
-                                      "version information file.\n\nContact the %1 developers.")
-                           .arg(title));
+        gui::showError(
+            QStringLiteral("Error: the local version information file is out of sync with the remote "
+                           "version information file.\n\nContact the %1 developers.")
+                .arg(title));
     }
     gui::enable();
     gui::setUpdateButtonEnabled(false);

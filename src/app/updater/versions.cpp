@@ -34,19 +34,20 @@ double getLocalVersion()
     if (!content) {
         if (content.error().kind == files::ReadError::Missing)
             fail("Local " + settings.versionFile
-                 + " information file cannot be found. Please make sure you are running the program in the same "
-                   "directory as the "
-                 + settings.versionFile
-                 + " file (most often, your game directory).\n\nIf you are running the program in the correct "
-                   "location and the error persists, please contact the "
-                 + settings.gameTitle + " developers.");
-        fail("Local " + settings.versionFile + " information file cannot be read.\n\n" + content.error().detail
-             + ".\n\nContact the " + settings.gameTitle + " developers.");
+                + " information file cannot be found. Please make sure you are running the program in the "
+                  "same "
+                  "directory as the "
+                + settings.versionFile
+                + " file (most often, your game directory).\n\nIf you are running the program in the correct "
+                  "location and the error persists, please contact the "
+                + settings.gameTitle + " developers.");
+        fail("Local " + settings.versionFile + " information file cannot be read.\n\n"
+            + content.error().detail + ".\n\nContact the " + settings.gameTitle + " developers.");
     }
     const auto value = version::parse(*content);
     if (!value)
         fail("Local " + settings.versionFile + " information file contains invalid contents.\n\nContact the "
-             + settings.gameTitle + " developers.");
+            + settings.gameTitle + " developers.");
     return *value;
 }
 
@@ -59,7 +60,7 @@ double getRemoteVersion()
     const auto value = version::parse(*body);
     if (!value)
         fail("Remote " + settings.versionFile + " information file contains invalid contents.\n\nContact the "
-             + settings.gameTitle + " developers.");
+            + settings.gameTitle + " developers.");
     return *value;
 }
 

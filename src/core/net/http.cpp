@@ -47,13 +47,15 @@ void initCurlOnce()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool isErrorStatus(long status) { return status >= 400 && status <= 599; }
+bool isErrorStatus(long status)
+{
+    return status >= 400 && status <= 599;
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
-    return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
+    return std::ranges::equal(
+        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 std::string_view trimmed(std::string_view text)
@@ -96,8 +98,8 @@ std::string formatDuration(std::chrono::milliseconds duration)
 // an interim response) starts the record of the response afresh, so the last one wins.
 struct Transfer {
     Limits limits;
-    Sink* sink = nullptr;          // receives the final body; null discards it
-    bool errorStatusFails = true;  // false for the post, whose status is its result
+    Sink* sink = nullptr;         // receives the final body; null discards it
+    bool errorStatusFails = true; // false for the post, whose status is its result
 
     long status = 0;
     std::string reason;
@@ -254,10 +256,10 @@ Failure classify(CURLcode code, const Transfer& transfer, const char* errorBuffe
         return failure(FailureKind::Cancelled, "Cancelled", transfer);
     case Transfer::Stop::SinkError:
         return failure(FailureKind::Other,
-                       transfer.sinkError.empty() ? "Stopped by the receiver" : transfer.sinkError, transfer);
+            transfer.sinkError.empty() ? "Stopped by the receiver" : transfer.sinkError, transfer);
     case Transfer::Stop::Stalled:
-        return failure(FailureKind::Timeout,
-                       "No data received for " + formatDuration(transfer.limits.stall), transfer);
+        return failure(
+            FailureKind::Timeout, "No data received for " + formatDuration(transfer.limits.stall), transfer);
     case Transfer::Stop::ErrorStatus:
     case Transfer::Stop::None:
         break;
@@ -292,8 +294,8 @@ Failure classify(CURLcode code, const Transfer& transfer, const char* errorBuffe
     case CURLE_HTTP2_STREAM:
     case CURLE_HTTP3:
         // Broken before the answer's headers ended: the connection failed; after: the body broke.
-        return failure(transfer.headersComplete ? FailureKind::BrokenBody : FailureKind::Connection,
-                       curlText, transfer);
+        return failure(
+            transfer.headersComplete ? FailureKind::BrokenBody : FailureKind::Connection, curlText, transfer);
     case CURLE_PARTIAL_FILE:
         return failure(FailureKind::BrokenBody, curlText, transfer);
     case CURLE_TOO_MANY_REDIRECTS:
@@ -383,11 +385,20 @@ std::expected<void, Failure> perform(const std::string& url, Transfer& transfer,
 
 } // namespace
 
-Limits textLimits() { return {std::chrono::seconds{10}, std::chrono::seconds{30}, 10}; }
+Limits textLimits()
+{
+    return {std::chrono::seconds{10}, std::chrono::seconds{30}, 10};
+}
 
-Limits downloadLimits() { return {std::chrono::seconds{30}, std::chrono::seconds{30}, 10}; }
+Limits downloadLimits()
+{
+    return {std::chrono::seconds{30}, std::chrono::seconds{30}, 10};
+}
 
-Limits notifyLimits() { return {std::chrono::seconds{5}, std::chrono::seconds{5}, 10}; }
+Limits notifyLimits()
+{
+    return {std::chrono::seconds{5}, std::chrono::seconds{5}, 10};
+}
 
 std::expected<std::string, Failure> get(const std::string& url, const Limits& limits)
 {
@@ -433,8 +444,8 @@ std::expected<long, Failure> postJson(const std::string& url, const std::string&
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
         // A receiver that trickles its answer is cut off too: the whole post gets connect + stall.
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>((limits.connect + limits.stall).count()));
+        curl_easy_setopt(
+            curl, CURLOPT_TIMEOUT_MS, static_cast<long>((limits.connect + limits.stall).count()));
     };
     if (auto done = perform(url, transfer, prepare); !done)
         return std::unexpected(std::move(done.error()));

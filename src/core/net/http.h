@@ -26,20 +26,20 @@ Limits downloadLimits();
 Limits notifyLimits();
 
 enum class FailureKind {
-    Status,           // final status 400-599
-    Connection,       // the server cannot be reached or the connection fails
+    Status,     // final status 400-599
+    Connection, // the server cannot be reached or the connection fails
     TooManyRedirects,
     Timeout,
-    BrokenBody,       // the connection broke or the body was shorter than announced
-    Cancelled,        // the caller's sink asked to stop
-    Other,            // anything else, e.g. a malformed address or a refused scheme
+    BrokenBody, // the connection broke or the body was shorter than announced
+    Cancelled,  // the caller's sink asked to stop
+    Other,      // anything else, e.g. a malformed address or a refused scheme
 };
 
 struct Failure {
     FailureKind kind = FailureKind::Other;
-    long status = 0;          // the final HTTP status, when one arrived
-    std::string reason;       // the status line's reason phrase, possibly empty
-    std::string description;  // one line describing the failure (curl's wording, or "404 Not Found")
+    long status = 0;         // the final HTTP status, when one arrived
+    std::string reason;      // the status line's reason phrase, possibly empty
+    std::string description; // one line describing the failure (curl's wording, or "404 Not Found")
 };
 
 // GET the whole body. A status from 400 to 599 is a failure of kind Status.
@@ -62,8 +62,8 @@ struct Sink {
 std::expected<void, Failure> stream(const std::string& url, const Limits& limits, Sink& sink);
 
 // POST a JSON body with the program's own User-Agent; returns the final status.
-std::expected<long, Failure> postJson(const std::string& url, const std::string& body,
-                                      const Limits& limits = notifyLimits());
+std::expected<long, Failure> postJson(
+    const std::string& url, const std::string& body, const Limits& limits = notifyLimits());
 
 // Extra CA bundle trusted besides the system's (tests use it for a loopback TLS server).
 void setExtraCaFile(std::string path);

@@ -10,7 +10,7 @@ namespace discord {
 // ("Success"/"Failure" for an authorization attempt, anything else is a login name of a
 // token mismatch). Values Discord would refuse (blank, over 1,024 characters) are made sendable.
 std::string message(std::string_view gameTitle, std::string_view channelName, std::string_view tokenFile,
-                    std::string_view userName, std::string_view outcome);
+    std::string_view userName, std::string_view outcome);
 
 // Posts the message to the webhook; the outcome is ignored and never stops the caller.
 void post(const std::string& webhookUrl, const std::string& message);

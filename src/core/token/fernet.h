@@ -25,7 +25,7 @@ std::string generateKey();
 
 // Makes a token at the given time with the given IV (tests use fixed ones).
 std::string encrypt(const Key& key, std::string_view plaintext, std::uint64_t timestamp,
-                    std::span<const unsigned char, 16> iv);
+    std::span<const unsigned char, 16> iv);
 
 // Makes a token now, with a fresh IV from OpenSSL's secure generator.
 std::expected<std::string, std::string> encrypt(const Key& key, std::string_view plaintext);

@@ -30,11 +30,10 @@ struct ReadFailure {
 
 // Makes the token completely, then writes it to the file in one write.
 std::expected<void, std::string> write(const std::filesystem::path& file, const std::string& encKey,
-                                       std::string_view name, std::string_view password,
-                                       std::string_view login);
+    std::string_view name, std::string_view password, std::string_view login);
 
 // Reads, opens and splits the token file.
-std::expected<std::vector<std::string>, ReadFailure> read(const std::filesystem::path& file,
-                                                          const std::string& encKey);
+std::expected<std::vector<std::string>, ReadFailure> read(
+    const std::filesystem::path& file, const std::string& encKey);
 
 } // namespace tokenFile

@@ -81,7 +81,8 @@ GameDirectory::~GameDirectory()
 {
     std::error_code ignored;
     std::filesystem::current_path(previous, ignored);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(path, ignored);
 }
 

@@ -47,7 +47,8 @@ struct GameDirectory {
 };
 
 // Runs the event loop until `condition` holds or the deadline passes; returns the condition.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+bool waitUntil(
+    const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // Whether the program has ended (close was called or the window asked the loop to stop).
 bool programEnded();
