@@ -85,18 +85,14 @@ endfunction()
 # value is written as a hex escape, so quotes, backslashes, newlines and non-ASCII survive.
 function(kestrin_write_settings_source file output)
   kestrin_read_settings("${file}")
-  get_filename_component(outputDir "${output}" DIRECTORY)
-  set(scratch "${outputDir}/.kestrin-setting-bytes")
   set(body "")
   foreach(name IN LISTS KESTRIN_SETTING_NAMES)
-    file(WRITE "${scratch}" "${_kestrin_value_${name}}")
-    file(READ "${scratch}" hex HEX)
+    string(HEX "${_kestrin_value_${name}}" hex)
     string(LENGTH "${hex}" hexLength)
     math(EXPR byteCount "${hexLength} / 2")
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
     string(APPEND body "    .${name} = std::string(\"${escaped}\", ${byteCount}),\n")
   endforeach()
-  file(REMOVE "${scratch}")
   file(WRITE "${output}.tmp"
     "// Generated from the deployment settings; do not edit.\n"
     "#include \"config/settings.h\"\n\n"

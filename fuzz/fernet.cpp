@@ -31,33 +31,10 @@ const fernet::Key& otherKey()
     return key;
 }
 
-std::string encodeUrlSafe(const std::vector<unsigned char>& bytes)
-{
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(
-        reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(written));
-    std::ranges::replace(text, '+', '-');
-    std::ranges::replace(text, '/', '_');
-    return text;
-}
-
-// Decodes a text that is known to be valid URL-safe Base64 with padding.
-std::vector<unsigned char> decodeUrlSafe(std::string text)
-{
-    std::ranges::replace(text, '-', '+');
-    std::ranges::replace(text, '_', '/');
-    std::vector<unsigned char> bytes(text.size() / 4 * 3);
-    EVP_DecodeBlock(
-        bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    bytes.resize(bytes.size() - static_cast<std::size_t>(std::ranges::count(text, '=')));
-    return bytes;
-}
-
 // An opened token must be exactly the token that the key makes from its plaintext, time and IV.
 void checkRemade(const std::string& token, const std::string& plaintext)
 {
-    const std::vector<unsigned char> bytes = decodeUrlSafe(token);
+    const std::vector<unsigned char> bytes = fernet::decodeUrlSafe(token).value(); // it opened: valid
     check(bytes.size() >= 25, "an opened token is too short for its fields");
     std::uint64_t timestamp = 0;
     for (int i = 1; i <= 8; ++i)
@@ -76,7 +53,7 @@ void fuzzKey(std::string_view text)
         return;
     std::vector<unsigned char> bytes(key->signing.begin(), key->signing.end());
     bytes.insert(bytes.end(), key->encryption.begin(), key->encryption.end());
-    check(encodeUrlSafe(bytes) == text, "a key was taken from a text other than its one encoding");
+    check(fernet::encodeUrlSafe(bytes) == text, "a key was taken from a text other than its one encoding");
     const std::array<unsigned char, 16> iv{};
     check(fernet::decrypt(*key, fernet::encrypt(*key, "name\npassword\nlogin", 0, iv))
             == "name\npassword\nlogin",
@@ -97,7 +74,7 @@ void fuzzSigned(std::string_view fields)
     unsigned int macSize = 0;
     HMAC(EVP_sha256(), fixedKey().signing.data(), 16, bytes.data(), bytes.size(), mac, &macSize);
     bytes.insert(bytes.end(), mac, mac + macSize);
-    const std::string token = encodeUrlSafe(bytes);
+    const std::string token = fernet::encodeUrlSafe(bytes);
 
     const auto plaintext = fernet::decrypt(fixedKey(), token);
     const bool wellFormed = fields.size() >= 25 + 16 && (fields.size() - 25) % 16 == 0

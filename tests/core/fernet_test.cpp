@@ -90,25 +90,14 @@ std::string toStandard(std::string text)
 
 Bytes decodeToken(const std::string& token)
 {
-    const std::string standard = toStandard(token);
-    Bytes bytes(standard.size() / 4 * 3);
-    const int size = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(standard.data()),
-        static_cast<int>(standard.size()));
-    EXPECT_GT(size, 0);
-    const auto padding = static_cast<std::size_t>(std::ranges::count(token, '='));
-    bytes.resize(static_cast<std::size_t>(size) - padding);
-    return bytes;
+    auto bytes = fernet::decodeUrlSafe(token);
+    EXPECT_TRUE(bytes) << token;
+    return bytes.value_or(Bytes{});
 }
 
 std::string encodeToken(const Bytes& bytes)
 {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int size = EVP_EncodeBlock(
-        reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(size));
-    std::ranges::replace(text, '+', '-');
-    std::ranges::replace(text, '/', '_');
-    return text;
+    return fernet::encodeUrlSafe(bytes);
 }
 
 // Replaces the HMAC of a token's bytes with a correct one, so that only the other checks can refuse it.

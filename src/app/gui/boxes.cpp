@@ -1,5 +1,6 @@
 #include "gui/boxes.h"
 
+#include "config/settings.h"
 #include "gui/lifecycle.h"
 #include "gui/window.h"
 
@@ -38,12 +39,28 @@ void showBox(BoxKind kind, const QString& title, const QString& text, QWidget* p
 
 void showError(const QString& text)
 {
-    showBox(BoxKind::Error, QStringLiteral("Kestrin Error"), text, mainWindow());
+    showError(text, mainWindow());
+}
+
+void showError(const QString& text, QWidget* parent)
+{
+    showBox(BoxKind::Error, QStringLiteral("Kestrin Error"), text, parent);
 }
 
 void showWarning(const QString& text)
 {
     showBox(BoxKind::Warning, QStringLiteral("Kestrin Warning"), text, mainWindow());
+}
+
+void fail(const std::string& text)
+{
+    showError(QString::fromStdString(text));
+    close();
+}
+
+std::string contactLine()
+{
+    return "\n\nContact the " + config::get().gameTitle + " developers.";
 }
 
 void setBoxHandler(std::function<void(const Box&)> handler)

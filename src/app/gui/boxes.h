@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <functional>
+#include <string>
 
 class QWidget;
 
@@ -22,9 +23,16 @@ struct Box {
 // thread shows it and the worker waits. Text is always shown as plain text.
 void showBox(BoxKind kind, const QString& title, const QString& text, QWidget* parent);
 
-// Shorthands for the standard titles, with the main window as parent.
+// Shorthands for the standard titles, with the main window as parent unless one is given.
 void showError(const QString& text);
+void showError(const QString& text, QWidget* parent);
 void showWarning(const QString& text);
+
+// Shows an error box (UTF-8 text, main window as parent), then ends the program with close().
+[[noreturn]] void fail(const std::string& text);
+
+// "\n\nContact the {gameTitle} developers.": the closing line of most error boxes.
+std::string contactLine();
 
 // Tests: every box is handed to `handler` on the GUI thread instead of being shown.
 void setBoxHandler(std::function<void(const Box&)> handler);

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QPointer>
 #include <QThread>
 
 #include <atomic>
@@ -59,13 +58,7 @@ void startWorker(std::function<void()> work)
         worker->wait();
         worker.reset();
     }
-    worker.reset(QThread::create([work = std::move(work)] {
-        try {
-            work();
-        } catch (const ProgramEnd&) {
-            requestQuit();
-        }
-    }));
+    worker.reset(QThread::create([work = std::move(work)] { runCommand(work); }));
     worker->start();
 }
 

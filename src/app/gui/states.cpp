@@ -9,17 +9,26 @@
 namespace gui {
 
 namespace {
+
 bool busyState = false; // GUI thread only
+
+// What both states switch: the entries that show the messages or open the downloads, and the
+// update button.
+void switchCommonControls(bool enabled)
+{
+    busyState = !enabled;
+    setEntryEnabled(Entry::DisplayMessages, enabled);
+    setEntryEnabled(Entry::DownloadCore, enabled);
+    setEntryEnabled(Entry::DownloadPatch, enabled);
+    setUpdateButtonEnabled(enabled);
 }
+
+} // namespace
 
 void disable()
 {
     onGuiThread([] {
-        busyState = true;
-        setEntryEnabled(Entry::DisplayMessages, false);
-        setEntryEnabled(Entry::DownloadCore, false);
-        setEntryEnabled(Entry::DownloadPatch, false);
-        setUpdateButtonEnabled(false);
+        switchCommonControls(false);
         if (!config::get().authMethod.empty()) {
             setEntryEnabled(Entry::PrivateCore, false);
             setEntryEnabled(Entry::PrivatePatch, false);
@@ -31,11 +40,7 @@ void disable()
 void enable()
 {
     onGuiThread([] {
-        busyState = false;
-        setEntryEnabled(Entry::DisplayMessages, true);
-        setEntryEnabled(Entry::DownloadCore, true);
-        setEntryEnabled(Entry::DownloadPatch, true);
-        setUpdateButtonEnabled(true);
+        switchCommonControls(true);
         const config::Settings& settings = config::get();
         if (settings.authMethod.empty())
             return;

@@ -3,13 +3,12 @@
 #include "config/settings.h"
 #include "fs/files.h"
 #include "gui/lifecycle.h"
+#include "gui/widgets.h"
 
 #include <QAction>
 #include <QDesktopServices>
 #include <QFile>
-#include <QFrame>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
@@ -48,15 +47,19 @@ void changed(const QString& control, const QString& value)
         changeObserver(control, value);
 }
 
-QString text(const std::string& utf8)
-{
-    return QString::fromStdString(utf8);
-}
-
 // Menu texts treat "&" as a shortcut mark; a setting's "&" must show as itself.
 QString literal(QString label)
 {
     return label.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+// Records the progress and shows it on the bar (GUI thread).
+void showProgress(int value)
+{
+    progressValue = value;
+    if (bar)
+        bar->setValue(std::clamp(value, 0, 100));
+    changed(QStringLiteral("progressBar"), QString::number(value));
 }
 
 QAction* addEntry(QMenu* menu, Entry which, const QString& label, bool enabled, const char* name)
@@ -75,47 +78,6 @@ void linkTo(QAction* action, std::function<QString()> address)
         action, &QAction::triggered, action, [address = std::move(address)] { openUrl(address()); });
 }
 
-// Places a widget in the grid inside a transparent holder that gives it its padding, so the
-// widget keeps its natural size.
-void place(QGridLayout* grid, QWidget* widget, int row, int column, int rowSpan, int columnSpan,
-    Qt::Alignment alignment, QMargins padding = {})
-{
-    if (padding.isNull()) {
-        grid->addWidget(widget, row, column, rowSpan, columnSpan, alignment);
-        return;
-    }
-    auto* holder = new QWidget;
-    auto* box = new QHBoxLayout(holder);
-    box->setContentsMargins(padding);
-    box->setSpacing(0);
-    box->addWidget(widget);
-    grid->addWidget(holder, row, column, rowSpan, columnSpan, alignment);
-}
-
-QFrame* spacerFrame(const char* name, int width, int height)
-{
-    auto* frame = new QFrame;
-    frame->setObjectName(QString::fromLatin1(name));
-    frame->setFixedSize(width, height);
-    return frame;
-}
-
-QFrame* separator()
-{
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
-QLabel* label(const QString& content, const char* name = "")
-{
-    auto* widget = new QLabel(content);
-    widget->setTextFormat(Qt::PlainText);
-    widget->setObjectName(QString::fromLatin1(name));
-    return widget;
-}
-
 void buildMenus(const config::Settings& settings)
 {
     QMenuBar* menubar = window->menuBar();
@@ -130,19 +92,23 @@ void buildMenus(const config::Settings& settings)
     QAction* changelog = addEntry(actions, Entry::ViewChangelog, QStringLiteral("View Changelog"),
         !settings.changelogURL.empty(), "viewChangelogEntry");
     if (changelog->isEnabled())
-        linkTo(changelog, [] { return text(config::get().changelogURL); });
+        linkTo(changelog, [] { return QString::fromStdString(config::get().changelogURL); });
     linkTo(addEntry(actions, Entry::DownloadCore, QStringLiteral("Download Latest Core"), true,
                "downloadCoreEntry"),
-        [] { return text(config::serverAddress(config::get(), config::get().coreArchive)); });
+        [] {
+            return QString::fromStdString(config::serverAddress(config::get(), config::get().coreArchive));
+        });
     linkTo(addEntry(actions, Entry::DownloadPatch, QStringLiteral("Download Latest Patch"), true,
                "downloadPatchEntry"),
-        [] { return text(config::serverAddress(config::get(), config::get().patchArchive)); });
+        [] {
+            return QString::fromStdString(config::serverAddress(config::get(), config::get().patchArchive));
+        });
     actions->addSeparator();
     QAction* closeEntry = addEntry(actions, Entry::Close, QStringLiteral("Close"), true, "closeEntry");
     QObject::connect(closeEntry, &QAction::triggered, closeEntry, [] { runCommand([] { close(); }); });
 
     if (!settings.authMethod.empty()) {
-        const QString channel = text(settings.privateBuildChannelName);
+        const QString channel = QString::fromStdString(settings.privateBuildChannelName);
         QMenu* channelMenu = menubar->addMenu(literal(channel + QStringLiteral(" Build Channel")));
         channelMenu->setObjectName(QStringLiteral("privateBuildChannel"));
         addEntry(
@@ -159,9 +125,10 @@ void buildMenus(const config::Settings& settings)
     QMenu* about = menubar->addMenu(QStringLiteral("About"));
     about->setObjectName(QStringLiteral("about"));
     QAction* aboutGame = addEntry(about, Entry::AboutGame,
-        QStringLiteral("About ") + text(settings.gameTitle), !settings.gameURL.empty(), "aboutGameEntry");
+        QStringLiteral("About ") + QString::fromStdString(settings.gameTitle), !settings.gameURL.empty(),
+        "aboutGameEntry");
     if (aboutGame->isEnabled())
-        linkTo(aboutGame, [] { return text(config::get().gameURL); });
+        linkTo(aboutGame, [] { return QString::fromStdString(config::get().gameURL); });
     linkTo(addEntry(about, Entry::AboutKestrin, QStringLiteral("About Kestrin"), true, "aboutKestrinEntry"),
         [] { return QString::fromLatin1(projectPage); });
 }
@@ -223,7 +190,7 @@ void build()
     const config::Settings& settings = config::get();
     window = std::make_unique<QMainWindow>();
     window->setObjectName(QStringLiteral("window"));
-    window->setWindowTitle(text(settings.gameTitle) + QStringLiteral(" Updater"));
+    window->setWindowTitle(QString::fromStdString(settings.gameTitle) + QStringLiteral(" Updater"));
     if (!settings.iconPath.empty() && files::exists(settings.iconPath))
         window->setWindowIcon(QIcon(QFile::decodeName(QByteArray::fromStdString(settings.iconPath))));
     window->resize(300, 300);
@@ -322,22 +289,12 @@ void setProgressLabel(const QString& label)
 
 void setProgress(int value)
 {
-    onGuiThread([value] {
-        progressValue = value;
-        if (bar)
-            bar->setValue(std::clamp(value, 0, 100));
-        changed(QStringLiteral("progressBar"), QString::number(progressValue));
-    });
+    onGuiThread([value] { showProgress(value); });
 }
 
 void raiseProgress(int points)
 {
-    onGuiThread([points] {
-        progressValue += points;
-        if (bar)
-            bar->setValue(std::clamp(progressValue, 0, 100));
-        changed(QStringLiteral("progressBar"), QString::number(progressValue));
-    });
+    onGuiThread([points] { showProgress(progressValue + points); });
 }
 
 int progress()

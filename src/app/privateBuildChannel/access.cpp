@@ -22,9 +22,8 @@ std::string currentLogin(QWidget* parent)
 {
     const auto login = platform::loginName();
     if (!login) {
-        gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
-            QString::fromStdString("The login name of this user cannot be told: " + login.error()
-                + ".\n\nContact the " + config::get().gameTitle + " developers."),
+        gui::showError(QString::fromStdString("The login name of this user cannot be told: " + login.error()
+                           + "." + gui::contactLine()),
             parent);
         gui::close();
     }
@@ -46,10 +45,9 @@ void showResetWarning()
 
 void failConfiguration(QWidget* parent)
 {
-    gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
-        QString::fromStdString("Error: the encryption key in the program configuration cannot be "
-                               "used.\n\nContact the "
-            + config::get().gameTitle + " developers."),
+    gui::showError(
+        QString::fromStdString(
+            "Error: the encryption key in the program configuration cannot be used." + gui::contactLine()),
         parent);
     gui::close();
 }

@@ -5,6 +5,7 @@
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
 #include "gui/states.h"
+#include "gui/widgets.h"
 #include "gui/window.h"
 #include "privateBuildChannel/access.h"
 #include "privateBuildChannel/channel_message.h"
@@ -12,9 +13,7 @@
 #include "token/fernet.h"
 #include "token/token_file.h"
 
-#include <QFrame>
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -24,54 +23,9 @@ namespace privateBuildChannel {
 
 namespace {
 
-QString text(const std::string& utf8)
-{
-    return QString::fromStdString(utf8);
-}
-
-void place(QGridLayout* grid, QWidget* widget, int row, int column, int rowSpan, int columnSpan,
-    Qt::Alignment alignment, int padding)
-{
-    auto* holder = new QWidget;
-    auto* box = new QHBoxLayout(holder);
-    box->setContentsMargins(0, padding, 0, padding);
-    box->setSpacing(0);
-    box->addWidget(widget);
-    grid->addWidget(holder, row, column, rowSpan, columnSpan, alignment);
-}
-
-QFrame* spacerFrame(const char* name)
-{
-    auto* frame = new QFrame;
-    frame->setObjectName(QString::fromLatin1(name));
-    frame->setFixedSize(300, 50);
-    return frame;
-}
-
-QFrame* separator()
-{
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
-QLabel* label(const QString& content)
-{
-    auto* widget = new QLabel(content);
-    widget->setTextFormat(Qt::PlainText);
-    return widget;
-}
-
 QString authorizationTitle()
 {
-    return text(config::get().privateBuildChannelName) + QStringLiteral(" Authorization");
-}
-
-void notify(const QString& name, const char* outcome)
-{
-    if (!config::get().discordWebhookURL.empty())
-        discordNotification(name.toStdString(), outcome);
+    return QString::fromStdString(config::get().privateBuildChannelName) + QStringLiteral(" Authorization");
 }
 
 } // namespace
@@ -79,7 +33,7 @@ void notify(const QString& name, const char* outcome)
 void createAuthWindow()
 {
     const config::Settings& settings = config::get();
-    const QString channel = text(settings.privateBuildChannelName);
+    const QString channel = QString::fromStdString(settings.privateBuildChannelName);
 
     auto* authWindow = new QWidget(gui::mainWindow(), Qt::Window);
     authWindow->setObjectName(QStringLiteral("authWindow"));
@@ -92,39 +46,40 @@ void createAuthWindow()
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);
     const Qt::Alignment top = Qt::AlignTop | Qt::AlignHCenter;
+    const QMargins pad{0, 10, 0, 10};
 
-    grid->addWidget(spacerFrame("expFrame"), 0, 0, 2, 2, top);
-    QLabel* explanation = label(QStringLiteral(
+    grid->addWidget(gui::spacerFrame("expFrame", 300, 50), 0, 0, 2, 2, top);
+    QLabel* explanation = gui::label(QStringLiteral(
         "Please enter your information below in order to authorize your computer for the %1 build "
         "channel release. If successfully authorized, you may install and update the new build via "
         "the menubar. Your information may also be sent to the developer.")
-                                    .arg(channel));
+                                         .arg(channel));
     explanation->setWordWrap(true);
     explanation->setFixedWidth(250);
-    place(grid, explanation, 0, 0, 2, 2, Qt::AlignCenter, 10);
-    grid->addWidget(separator(), 2, 0, 1, 2, top);
+    gui::place(grid, explanation, 0, 0, 2, 2, Qt::AlignCenter, pad);
+    grid->addWidget(gui::separator(), 2, 0, 1, 2, top);
 
-    grid->addWidget(spacerFrame("entryFrame"), 3, 0, 2, 2, top);
-    place(grid, label(QStringLiteral("Name:")), 3, 0, 1, 1, Qt::AlignCenter, 10);
+    grid->addWidget(gui::spacerFrame("entryFrame", 300, 50), 3, 0, 2, 2, top);
+    gui::place(grid, gui::label(QStringLiteral("Name:")), 3, 0, 1, 1, Qt::AlignCenter, pad);
     auto* nameEntry = new QLineEdit;
     nameEntry->setObjectName(QStringLiteral("nameEntry"));
-    place(grid, nameEntry, 3, 1, 1, 1, Qt::AlignCenter, 10);
-    place(grid, label(QStringLiteral("Password:")), 4, 0, 1, 1, Qt::AlignCenter, 10);
+    gui::place(grid, nameEntry, 3, 1, 1, 1, Qt::AlignCenter, pad);
+    gui::place(grid, gui::label(QStringLiteral("Password:")), 4, 0, 1, 1, Qt::AlignCenter, pad);
     auto* pwdEntry = new QLineEdit;
     pwdEntry->setObjectName(QStringLiteral("pwdEntry"));
     pwdEntry->setEchoMode(QLineEdit::Password);
-    place(grid, pwdEntry, 4, 1, 1, 1, Qt::AlignCenter, 10);
-    grid->addWidget(separator(), 5, 0, 1, 2, top);
+    gui::place(grid, pwdEntry, 4, 1, 1, 1, Qt::AlignCenter, pad);
+    grid->addWidget(gui::separator(), 5, 0, 1, 2, top);
 
-    grid->addWidget(spacerFrame("submitFrame"), 6, 0, 2, 2, top);
+    grid->addWidget(gui::spacerFrame("submitFrame", 300, 50), 6, 0, 2, 2, top);
     auto* authButton = new QPushButton(QStringLiteral("Authorize"));
     authButton->setObjectName(QStringLiteral("authButton"));
     authButton->setAutoDefault(false);
-    place(grid, authButton, 6, 0, 1, 1, top, 10);
+    gui::place(grid, authButton, 6, 0, 1, 1, top, pad);
     auto* cancelButton = new QPushButton(QStringLiteral("Close"));
     cancelButton->setObjectName(QStringLiteral("cancelButton"));
     cancelButton->setAutoDefault(false);
-    place(grid, cancelButton, 6, 1, 1, 1, top, 10);
+    gui::place(grid, cancelButton, 6, 1, 1, 1, top, pad);
 
     QObject::connect(authButton, &QPushButton::clicked, authWindow, [authWindow, nameEntry, pwdEntry] {
         gui::runCommand([&] { authorization(authWindow, nameEntry->text(), pwdEntry->text()); });
@@ -147,10 +102,11 @@ void authorization(QWidget* authWindow, const QString& name, const QString& pass
     const std::string game = settings.gameTitle;
     const std::string channel = settings.privateBuildChannelName;
     if (!accessList::accepts(list, password.toStdString())) {
-        notify(name, "Failure");
+        discordNotification(name.toStdString(), "Failure");
         gui::showBox(gui::BoxKind::Warning, authorizationTitle(),
-            text("Authorization Failed: your computer has not been authorized for the " + game + " " + channel
-                + " build channel.\n\nIf you believe this is in error, contact the " + game + " developers."),
+            QString::fromStdString("Authorization Failed: your computer has not been authorized for the "
+                + game + " " + channel + " build channel.\n\nIf you believe this is in error, contact the "
+                + game + " developers."),
             authWindow);
         return;
     }
@@ -162,20 +118,20 @@ void authorization(QWidget* authWindow, const QString& name, const QString& pass
         settings.tokenFile, settings.encKey, name.toStdString(), password.toStdString(), login);
     if (!written) {
         // Nothing has changed yet: the window stays open for another attempt.
-        gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
-            text("The " + settings.tokenFile + " file could not be written: " + written.error()
-                + ".\n\nContact the " + game + " developers."),
+        gui::showError(QString::fromStdString("The " + settings.tokenFile
+                           + " file could not be written: " + written.error() + "." + gui::contactLine()),
             authWindow);
         return;
     }
-    notify(name, "Success");
+    discordNotification(name.toStdString(), "Success");
     gui::setEntryEnabled(gui::Entry::Authorization, false);
     // While an operation runs, the idle state that ends it offers the channel entries; enabling
     // Core now would let a second operation start meanwhile.
     if (!gui::busy())
         gui::setEntryEnabled(gui::Entry::PrivateCore, true);
     gui::showBox(gui::BoxKind::Information, authorizationTitle(),
-        text("Authorization Successful: your computer has been authorized for the " + game + " " + channel
+        QString::fromStdString("Authorization Successful: your computer has been authorized for the " + game
+            + " " + channel
             + " build channel.\n\nPlease use the menu options to install & update the build as necessary."),
         authWindow);
     messages();

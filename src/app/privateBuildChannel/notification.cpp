@@ -8,6 +8,8 @@ namespace privateBuildChannel {
 void discordNotification(const std::string& userName, const std::string& outcome)
 {
     const config::Settings& settings = config::get();
+    if (settings.discordWebhookURL.empty())
+        return;
     discord::post(settings.discordWebhookURL,
         discord::message(
             settings.gameTitle, settings.privateBuildChannelName, settings.tokenFile, userName, outcome));

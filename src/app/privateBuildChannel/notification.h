@@ -6,7 +6,7 @@ namespace privateBuildChannel {
 
 // Tells the developers' webhook of an authorization attempt ("Success"/"Failure") or of a
 // token file that belongs to another login (any other second text: that login name).
-// Callers call it only when a webhook is configured; delivery is never reported.
+// Nothing is sent when no webhook is configured; delivery is never reported.
 void discordNotification(const std::string& userName, const std::string& outcome);
 
 } // namespace privateBuildChannel

@@ -34,13 +34,6 @@ void deleteToken()
     (void)files::removeFile(config::get().tokenFile);
 }
 
-[[noreturn]] void failToken(const std::string& text)
-{
-    gui::showError(
-        QString::fromStdString(text + "\n\nContact the " + config::get().gameTitle + " developers."));
-    gui::close();
-}
-
 // Reads the token file; a token that does not open counts as one of another login (no lines).
 std::vector<std::string> tokenLines()
 {
@@ -50,9 +43,10 @@ std::vector<std::string> tokenLines()
         return *lines;
     switch (lines.error().kind) {
     case tokenFile::ReadError::Missing:
-        failToken("Local " + settings.tokenFile + " file cannot be found.");
+        gui::fail("Local " + settings.tokenFile + " file cannot be found." + gui::contactLine());
     case tokenFile::ReadError::Unreadable:
-        failToken("Local " + settings.tokenFile + " file cannot be read: " + lines.error().detail + ".");
+        gui::fail("Local " + settings.tokenFile + " file cannot be read: " + lines.error().detail + "."
+            + gui::contactLine());
     case tokenFile::ReadError::BadKey:
         failConfiguration(gui::mainWindow());
     case tokenFile::ReadError::DoesNotOpen:
@@ -64,26 +58,27 @@ std::vector<std::string> tokenLines()
 void checkPassword()
 {
     const config::Settings& settings = config::get();
-    if (files::exists(settings.tokenFile)) {
-        const std::vector<std::string> list = fetchAccessList(gui::mainWindow());
-        if (accessList::holdsReset(list)) {
-            messages();
-            deleteToken();
-            showResetWarning();
-        }
+    bool tokenPresent = files::exists(settings.tokenFile);
+    if (tokenPresent && accessList::holdsReset(fetchAccessList(gui::mainWindow()))) {
+        messages();
+        deleteToken();
+        showResetWarning();
+        tokenPresent = files::exists(settings.tokenFile); // a token that could not be deleted stays
     }
-    if (!files::exists(settings.tokenFile)) {
+    if (!tokenPresent) {
         gui::setEntryEnabled(gui::Entry::Authorization, true);
         return;
     }
 
     const std::vector<std::string> lines = tokenLines();
     const std::string login = currentLogin(gui::mainWindow());
-    const bool matches = tokenFile::loginMatches(lines, login);
-    if (!matches) {
+    // Decided by the test itself: a token of another login that could not be deleted opens nothing.
+    if (tokenFile::loginMatches(lines, login)) {
+        gui::setEntryEnabled(gui::Entry::Authorization, false);
+        enableByChannelFolder();
+    } else {
         deleteToken();
-        if (!settings.discordWebhookURL.empty())
-            discordNotification(lines.empty() ? std::string() : lines.front(), login);
+        discordNotification(lines.empty() ? std::string() : lines.front(), login);
         const std::string& game = settings.gameTitle;
         const std::string& channel = settings.privateBuildChannelName;
         gui::showBox(gui::BoxKind::Warning, QString::fromStdString(channel + " Authorization"),
@@ -91,11 +86,6 @@ void checkPassword()
                 + " build channel is not correct.\n\nYou will need to reauthorize this "
                   "computer."),
             gui::mainWindow());
-    }
-    // Decided by the test itself: a token of another login that could not be deleted opens nothing.
-    if (matches) {
-        gui::setEntryEnabled(gui::Entry::Authorization, false);
-        enableByChannelFolder();
     }
 }
 

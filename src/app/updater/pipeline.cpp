@@ -48,27 +48,6 @@ QString phase(const std::string& verb, const Archive& archive)
     return QString::fromStdString(verb + " " + archive.name + archive.labelSuffix + " archive.");
 }
 
-std::string contactLine()
-{
-    return "\n\nContact the " + config::get().gameTitle + " developers.";
-}
-
-[[noreturn]] void fail(const std::string& message)
-{
-    gui::showError(QString::fromStdString(message));
-    gui::close();
-}
-
-// The downloaded archive on disk, written through the kernel in the pieces curl delivers.
-struct Download {
-    int fd = -1;
-    ~Download()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 std::string systemError(const std::string& what, int error)
 {
     return what + ": " + std::strerror(error);
@@ -78,15 +57,15 @@ void download(const Archive& archive, plan::Share share)
 {
     gui::setProgressLabel(phase("Downloading latest", archive));
 
-    Download file;
+    files::Fd file; // the archive on disk, written through the kernel in the pieces curl delivers
     std::optional<std::string> saveError;
     plan::ChunkCounter counter{.chunk = 1};
     bool announced = false;
 
     http::Sink sink;
     sink.begin = [&](std::optional<std::uint64_t> length) -> std::optional<std::string> {
-        file.fd = ::open(archive.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (file.fd < 0) {
+        file = files::Fd(::open(archive.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!file) {
             saveError = systemError("cannot create the file", errno);
             return saveError;
         }
@@ -126,25 +105,25 @@ void download(const Archive& archive, plan::Share share)
         downloadLimitsOverride.value_or(http::downloadLimits()), sink);
     if (!result) {
         const http::Failure& failure = result.error();
-        const std::string contact = contactLine();
+        const std::string contact = gui::contactLine();
         if (failure.kind == http::FailureKind::Cancelled)
             gui::close();
         if (saveError)
-            fail("The " + archive.name + " archive could not be saved: " + *saveError + "." + contact);
+            gui::fail("The " + archive.name + " archive could not be saved: " + *saveError + "." + contact);
         switch (failure.kind) {
         case http::FailureKind::Status:
-            fail("HTTP error: #" + failure.description + "." + contact);
+            gui::fail("HTTP error: #" + failure.description + "." + contact);
         case http::FailureKind::Connection:
-            fail("Connection error. " + contact);
+            gui::fail("Connection error. " + contact);
         case http::FailureKind::TooManyRedirects:
-            fail("Server connection exceeded maximum number of redirects." + contact);
+            gui::fail("Server connection exceeded maximum number of redirects." + contact);
         case http::FailureKind::Timeout:
-            fail("Server connection timed out, try again later.");
+            gui::fail("Server connection timed out, try again later.");
         case http::FailureKind::BrokenBody:
-            fail("The download of the " + archive.name + " archive was interrupted: " + failure.description
-                + "." + contact);
+            gui::fail("The download of the " + archive.name
+                + " archive was interrupted: " + failure.description + "." + contact);
         default:
-            fail("Error: " + failure.description + "." + contact);
+            gui::fail("Error: " + failure.description + "." + contact);
         }
     }
 
@@ -156,8 +135,8 @@ void download(const Archive& archive, plan::Share share)
     }
     const int fd = std::exchange(file.fd, -1);
     if (fd >= 0 && ::close(fd) != 0)
-        fail("The " + archive.name + " archive could not be saved: "
-            + systemError("cannot close the file", errno) + "." + contactLine());
+        gui::fail("The " + archive.name + " archive could not be saved: "
+            + systemError("cannot close the file", errno) + "." + gui::contactLine());
 }
 
 [[noreturn]] void failArchive(const Archive& archive, const zip::Error& error)
@@ -165,18 +144,18 @@ void download(const Archive& archive, plan::Share share)
     const std::string local = "Local archive " + archive.name;
     switch (error.kind) {
     case zip::ErrorKind::Missing:
-        fail(local + " cannot be found." + contactLine());
+        gui::fail(local + " cannot be found." + gui::contactLine());
     case zip::ErrorKind::Corrupted:
-        fail(local + " is corrupted." + contactLine());
+        gui::fail(local + " is corrupted." + gui::contactLine());
     case zip::ErrorKind::PermissionDenied:
-        fail(local
+        gui::fail(local
             + " contains files currently being used by other programs or that the program cannot overwrite "
               "(including hidden files)."
-            + contactLine());
+            + gui::contactLine());
     default:
         if (gui::ending())
             gui::close();
-        fail(local + " could not be extracted: " + error.detail + "." + contactLine());
+        gui::fail(local + " could not be extracted: " + error.detail + "." + gui::contactLine());
     }
 }
 
@@ -201,10 +180,10 @@ void install(const Archive& archive)
 
     gui::setProgressLabel(phase("Deleting", archive));
     if (!files::exists(archive.name))
-        fail("Local archive " + archive.name + " cannot be found." + contactLine());
+        gui::fail("Local archive " + archive.name + " cannot be found." + gui::contactLine());
     if (const auto removed = files::removeFile(archive.name); !removed)
-        fail("Local archive " + archive.name + " could not be deleted: " + removed.error() + "."
-            + contactLine());
+        gui::fail("Local archive " + archive.name + " could not be deleted: " + removed.error() + "."
+            + gui::contactLine());
     gui::raiseProgress(5);
 }
 

@@ -28,9 +28,8 @@ bool privateBuildExists()
 // program ends rather than leave the window in the busy state.
 [[noreturn]] void failFolder(const std::string& what, const std::string& reason)
 {
-    gui::showError(QString::fromStdString("The " + config::get().privateBuildChannelName + " build folder "
-        + what + ".\n\n" + reason + ".\n\nContact the " + config::get().gameTitle + " developers."));
-    gui::close();
+    gui::fail("The " + config::get().privateBuildChannelName + " build folder " + what + ".\n\n" + reason
+        + "." + gui::contactLine());
 }
 
 // The game's own update controls, from a fresh reading of the installed version.

@@ -15,15 +15,12 @@ std::optional<QString> fetchServerText(const std::string& file, QWidget* parent)
     const config::Settings& settings = config::get();
     const auto body = http::get(config::serverAddress(settings, file));
     if (!body) {
-        gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
-            QString::fromStdString(http::fetchFailureMessage(file, body.error())), parent);
+        gui::showError(QString::fromStdString(http::fetchFailureMessage(file, body.error())), parent);
         return std::nullopt;
     }
     if (!files::isUtf8(*body)) {
-        gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
-            QString::fromStdString("The remote server's " + file
-                + " information file is not valid UTF-8 text.\n\nContact the " + settings.gameTitle
-                + " developers."),
+        gui::showError(QString::fromStdString("The remote server's " + file
+                           + " information file is not valid UTF-8 text." + gui::contactLine()),
             parent);
         return std::nullopt;
     }

@@ -12,28 +12,13 @@
 
 namespace updater {
 
-namespace {
-
-QString text(const std::string& utf8)
-{
-    return QString::fromStdString(utf8);
-}
-
-[[noreturn]] void fail(const std::string& message)
-{
-    gui::showError(text(message));
-    gui::close();
-}
-
-} // namespace
-
 double getLocalVersion()
 {
     const config::Settings& settings = config::get();
     const auto content = files::readAll(settings.versionFile);
     if (!content) {
         if (content.error().kind == files::ReadError::Missing)
-            fail("Local " + settings.versionFile
+            gui::fail("Local " + settings.versionFile
                 + " information file cannot be found. Please make sure you are running the program in the "
                   "same "
                   "directory as the "
@@ -41,13 +26,13 @@ double getLocalVersion()
                 + " file (most often, your game directory).\n\nIf you are running the program in the correct "
                   "location and the error persists, please contact the "
                 + settings.gameTitle + " developers.");
-        fail("Local " + settings.versionFile + " information file cannot be read.\n\n"
-            + content.error().detail + ".\n\nContact the " + settings.gameTitle + " developers.");
+        gui::fail("Local " + settings.versionFile + " information file cannot be read.\n\n"
+            + content.error().detail + "." + gui::contactLine());
     }
     const auto value = version::parse(*content);
     if (!value)
-        fail("Local " + settings.versionFile + " information file contains invalid contents.\n\nContact the "
-            + settings.gameTitle + " developers.");
+        gui::fail("Local " + settings.versionFile + " information file contains invalid contents."
+            + gui::contactLine());
     return *value;
 }
 
@@ -56,11 +41,11 @@ double getRemoteVersion()
     const config::Settings& settings = config::get();
     const auto body = http::get(config::serverAddress(settings, settings.versionFile));
     if (!body)
-        fail(http::fetchFailureMessage(settings.versionFile, body.error()));
+        gui::fail(http::fetchFailureMessage(settings.versionFile, body.error()));
     const auto value = version::parse(*body);
     if (!value)
-        fail("Remote " + settings.versionFile + " information file contains invalid contents.\n\nContact the "
-            + settings.gameTitle + " developers.");
+        gui::fail("Remote " + settings.versionFile + " information file contains invalid contents."
+            + gui::contactLine());
     return *value;
 }
 

@@ -17,12 +17,13 @@ std::string describe(const char* action, const std::filesystem::path& path, int 
     return std::string("Cannot ") + action + " " + path.string() + ": " + std::strerror(error);
 }
 
-struct FileCloser {
-    int fd;
-    ~FileCloser() { ::close(fd); }
-};
-
 } // namespace
+
+Fd::~Fd()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
 
 bool exists(const std::filesystem::path& path)
 {
@@ -42,16 +43,15 @@ std::optional<std::uint64_t> freeSpace(const std::filesystem::path& path)
 
 std::expected<std::string, ReadFailure> readAll(const std::filesystem::path& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
         const int error = errno;
         const ReadError kind
             = (error == ENOENT || error == ENOTDIR) ? ReadError::Missing : ReadError::NotReadable;
         return std::unexpected(ReadFailure{kind, describe("read", path, error)});
     }
-    const FileCloser closer{fd};
     struct stat status {};
-    if (::fstat(fd, &status) != 0)
+    if (::fstat(file.fd, &status) != 0)
         return std::unexpected(ReadFailure{ReadError::NotReadable, describe("read", path, errno)});
     if (S_ISDIR(status.st_mode))
         return std::unexpected(ReadFailure{ReadError::NotReadable, describe("read", path, EISDIR)});
@@ -61,7 +61,7 @@ std::expected<std::string, ReadFailure> readAll(const std::filesystem::path& pat
         bytes.reserve(static_cast<std::size_t>(status.st_size));
     char buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
         if (count == 0)
             return bytes;
         if (count < 0) {
@@ -76,24 +76,23 @@ std::expected<std::string, ReadFailure> readAll(const std::filesystem::path& pat
 
 std::expected<void, std::string> writeAll(const std::filesystem::path& path, std::string_view bytes)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file)
         return std::unexpected(describe("write", path, errno));
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
+        const ssize_t written = ::write(file.fd, data, left);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
-            const int error = errno;
-            ::close(fd);
-            return std::unexpected(describe("write", path, error));
+            return std::unexpected(describe("write", path, errno));
         }
         data += written;
         left -= static_cast<std::size_t>(written);
     }
-    if (::close(fd) != 0 && errno != EINTR)
+    // Closed here, so that a failing close is reported.
+    if (::close(std::exchange(file.fd, -1)) != 0 && errno != EINTR)
         return std::unexpected(describe("write", path, errno));
     return {};
 }

@@ -5,9 +5,26 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 // Thin file-system helpers with readable errors.
 namespace files {
+
+// An owned file descriptor, closed when it goes out of scope.
+struct Fd {
+    int fd = -1;
+
+    Fd() = default;
+    explicit Fd(int descriptor) : fd(descriptor) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        std::swap(fd, other.fd);
+        return *this;
+    }
+    ~Fd();
+    explicit operator bool() const { return fd >= 0; }
+};
 
 // Whether anything (file, folder, link, even a dangling one) of that name exists.
 bool exists(const std::filesystem::path& path);

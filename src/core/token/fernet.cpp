@@ -27,17 +27,14 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-struct EncodeCtxFree {
-    void operator()(EVP_ENCODE_CTX* ctx) const { EVP_ENCODE_CTX_free(ctx); }
-};
-using EncodeCtx = std::unique_ptr<EVP_ENCODE_CTX, EncodeCtxFree>;
-
 bool isUrlSafeSymbol(char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-std::string encodeUrlSafe(const Bytes& bytes)
+} // namespace
+
+std::string encodeUrlSafe(std::span<const unsigned char> bytes)
 {
     std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     const int written = EVP_EncodeBlock(
@@ -48,9 +45,7 @@ std::string encodeUrlSafe(const Bytes& bytes)
     return text;
 }
 
-// Strict URL-safe Base64 with "=" padding: only the URL-safe alphabet, whole groups of four,
-// at most two "=" and only at the end, and unused trailing bits zero (one text per byte string).
-std::optional<Bytes> decodeUrlSafe(std::string_view text)
+std::optional<std::vector<unsigned char>> decodeUrlSafe(std::string_view text)
 {
     if (text.empty() || text.size() % 4 != 0) {
         return std::nullopt;
@@ -65,32 +60,22 @@ std::optional<Bytes> decodeUrlSafe(std::string_view text)
     std::ranges::replace(standard, '_', '/');
     standard.append(padding, '=');
 
-    EncodeCtx ctx(EVP_ENCODE_CTX_new());
-    if (!ctx) {
-        return std::nullopt;
-    }
-    EVP_DecodeInit(ctx.get());
-    Bytes bytes(text.size() / 4 * 3 + 3);
-    int written = 0;
-    if (EVP_DecodeUpdate(ctx.get(), bytes.data(), &written,
-            reinterpret_cast<const unsigned char*>(standard.data()), static_cast<int>(standard.size()))
+    // Whole groups decode to three bytes each, the padding's included.
+    Bytes bytes(standard.size() / 4 * 3);
+    if (EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(standard.data()),
+            static_cast<int>(standard.size()))
         < 0) {
         return std::nullopt;
     }
-    int tail = 0;
-    if (EVP_DecodeFinal(ctx.get(), bytes.data() + written, &tail) < 0) {
-        return std::nullopt;
-    }
-    bytes.resize(static_cast<std::size_t>(written + tail));
-    if (bytes.size() != symbols.size() * 3 / 4) {
-        return std::nullopt;
-    }
+    bytes.resize(bytes.size() - padding);
     // The bytes must encode back to the same text, which rejects non-zero unused bits.
     if (encodeUrlSafe(bytes) != text) {
         return std::nullopt;
     }
     return bytes;
 }
+
+namespace {
 
 std::optional<std::array<unsigned char, kHmacSize>> hmacSha256(
     const std::array<unsigned char, 16>& key, const unsigned char* data, std::size_t size)

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Fernet tokens (version 0x80) over OpenSSL: AES-128-CBC, HMAC-SHA256, PKCS#7 padding,
 // URL-safe Base64 with padding. No maximum age and no clock-skew limit is applied.
@@ -33,5 +34,11 @@ std::expected<std::string, std::string> encrypt(const Key& key, std::string_view
 // Opens a token. Nothing is returned unless the Base64, the version byte, the length,
 // the HMAC (compared in constant time) and the padding all check out.
 std::optional<std::string> decrypt(const Key& key, std::string_view token);
+
+// URL-safe Base64 with "=" padding, the encoding of keys and tokens.
+std::string encodeUrlSafe(std::span<const unsigned char> bytes);
+// Strict: only the URL-safe alphabet, whole groups of four, at most two "=" and only at the
+// end, and unused trailing bits zero (one text per byte string).
+std::optional<std::vector<unsigned char>> decodeUrlSafe(std::string_view text);
 
 } // namespace fernet

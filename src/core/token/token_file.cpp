@@ -17,31 +17,6 @@ namespace {
 // A token file is about a hundred bytes; anything far larger is not one of ours.
 constexpr std::size_t kMaxFileSize = 1024 * 1024;
 
-// Closes a POSIX file descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    // Closes now, so that a failing close can be reported.
-    int release()
-    {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
 std::string describe(const std::filesystem::path& file, const char* what, int error)
 {
     return std::string(what) + " " + file.string() + ": " + std::strerror(error);
@@ -88,39 +63,21 @@ std::expected<void, std::string> write(const std::filesystem::path& file, const 
     }
 
     // The token is complete; only now is the file opened (and an existing one replaced).
-    Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) {
-        return std::unexpected(describe(file, "Cannot open", errno));
-    }
-    std::string_view rest = *token;
-    while (!rest.empty()) {
-        const ssize_t written = ::write(fd.get(), rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(describe(file, "Cannot write", errno));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (fd.release() != 0) {
-        return std::unexpected(describe(file, "Cannot write", errno));
-    }
-    return {};
+    return files::writeAll(file, *token);
 }
 
 std::expected<std::vector<std::string>, ReadFailure> read(
     const std::filesystem::path& file, const std::string& encKey)
 {
     // O_NONBLOCK keeps a FIFO of that name from holding the program; it is refused below.
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
+    const files::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
         const int error = errno;
         const auto kind = error == ENOENT ? ReadError::Missing : ReadError::Unreadable;
         return std::unexpected(ReadFailure{kind, describe(file, "Cannot open", error)});
     }
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) {
+    if (::fstat(fd.fd, &status) != 0) {
         return std::unexpected(ReadFailure{ReadError::Unreadable, describe(file, "Cannot read", errno)});
     }
     if (!S_ISREG(status.st_mode)) {
@@ -136,7 +93,7 @@ std::expected<std::vector<std::string>, ReadFailure> read(
     std::string token;
     char buffer[4096];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -151,8 +108,6 @@ std::expected<std::vector<std::string>, ReadFailure> read(
             return std::unexpected(ReadFailure{ReadError::DoesNotOpen, file.string() + " is too large"});
         }
     }
-    fd.release();
-
     const auto opened = fernet::decrypt(*key, token);
     if (!opened) {
         return std::unexpected(ReadFailure{ReadError::DoesNotOpen,

@@ -123,9 +123,7 @@ Entry last(std::optional<Error> error = std::nullopt)
 
 // A member given to a helper.
 struct Job {
-    Entry* entry = nullptr;
-    std::size_t index = 0;
-    Member member;
+    Entry* entry = nullptr;   // its member and index stay as listed while the job waits
     std::uint64_t weight = 0; // its share of the helpers' backlog
 };
 
@@ -216,11 +214,11 @@ struct Shared {
         return true;
     }
 
-    // Copies the member the reader has reached into `ring` for the writer.
-    void stream(Reader& reader, Ring& ring, Entry& entry, const Member& member)
+    // Copies the entry's member, which the reader has reached, into `ring` for the writer.
+    void stream(Reader& reader, Ring& ring, Entry& entry)
     {
         for (;;) {
-            const auto piece = nextPiece(reader, member);
+            const auto piece = nextPiece(reader, entry.member);
             if (!piece || !*piece) {
                 std::lock_guard lock(mutex);
                 if (!piece)
@@ -289,7 +287,7 @@ void help(Shared& shared, const std::filesystem::path& archive, std::uint64_t ri
             job = std::move(shared.jobs.front());
             shared.jobs.pop_front();
         }
-        const bool reached = opened && reach(reader, next, job.index, job.member);
+        const bool reached = opened && reach(reader, next, job.entry->index, job.entry->member);
         {
             std::lock_guard lock(shared.mutex);
             ++shared.helped;
@@ -302,7 +300,7 @@ void help(Shared& shared, const std::filesystem::path& archive, std::uint64_t ri
             shared.wakeWriter(job.entry, true);
         }
         if (reached)
-            shared.stream(reader, ring, *job.entry, job.member);
+            shared.stream(reader, ring, *job.entry);
         {
             std::lock_guard lock(shared.mutex);
             shared.helperBacklog -= job.weight;
@@ -388,7 +386,7 @@ void leadArchive(Lead& lead)
         if (given) {
             const std::uint64_t weight = weightOf(lead, posted.member);
             shared.helperBacklog += weight;
-            shared.jobs.push_back(Job{&posted, index, posted.member, weight});
+            shared.jobs.push_back(Job{&posted, weight});
             if (shared.jobs.size() > shared.idleHelpers && shared.helpers < lead.helperLimit) {
                 ++shared.helpers;
                 lead.helperThreads.emplace_back(
@@ -400,7 +398,7 @@ void leadArchive(Lead& lead)
         }
         lock.unlock();
         if (data && !given)
-            shared.stream(reader, ring, posted, posted.member);
+            shared.stream(reader, ring, posted);
         if (shared.stop)
             return;
     }

@@ -92,12 +92,6 @@ la_int64_t seekTo(archive*, void* data, la_int64_t offset, int whence)
 
 } // namespace
 
-Fd::~Fd()
-{
-    if (fd >= 0)
-        ::close(fd);
-}
-
 Utf8LocaleScope::Utf8LocaleScope()
 {
     if (const locale_t locale = utf8Locale())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fs/files.h"
 #include "zip/zip.h"
 
 #include <archive.h>
@@ -18,21 +19,7 @@
 // reading members through libarchive, and the failure texts.
 namespace zip::detail {
 
-// An owned file descriptor.
-struct Fd {
-    int fd = -1;
-
-    Fd() = default;
-    explicit Fd(int descriptor) : fd(descriptor) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        std::swap(fd, other.fd);
-        return *this;
-    }
-    ~Fd();
-    explicit operator bool() const { return fd >= 0; }
-};
+using files::Fd;
 
 struct ArchiveFree {
     void operator()(archive* handle) const { archive_read_free(handle); }
