@@ -97,22 +97,10 @@ std::string excerpt(std::string_view text)
 
 void settings(const config::Settings& s, report::Report& report)
 {
-    if (!config::isComplete(s)) {
-        std::vector<std::pair<const char*, const std::string*>> required{{"gameTitle", &s.gameTitle},
-            {"urlPath", &s.urlPath}, {"versionFile", &s.versionFile}, {"coreArchive", &s.coreArchive},
-            {"patchArchive", &s.patchArchive}};
-        if (!s.authMethod.empty())
-            required.insert(required.end(),
-                {{"privateBuildChannelName", &s.privateBuildChannelName},
-                    {"privateCoreArchive", &s.privateCoreArchive},
-                    {"privatePatchArchive", &s.privatePatchArchive}});
-        if (s.authMethod == "password")
-            required.insert(required.end(),
-                {{"passwordFile", &s.passwordFile}, {"tokenFile", &s.tokenFile}, {"encKey", &s.encKey}});
+    if (const auto missing = config::missingSettings(s); !missing.empty()) {
         std::string empty;
-        for (const auto& [name, value] : required)
-            if (value->empty())
-                empty += (empty.empty() ? "" : ", ") + std::string(name);
+        for (const std::string_view name : missing)
+            empty += (empty.empty() ? "" : ", ") + std::string(name);
         report::add(report,
             {"settings-incomplete", "settings",
                 "required settings are empty (" + empty
