@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -33,18 +34,19 @@ struct CheckCase {
     const char* what;
     std::function<void(config::Settings&)> change;
     bool complete;
+    std::vector<std::string_view> missing = {}; // the names missingSettings gives, in order
 };
 
 TEST(SettingsCheck, EveryGroupAndMode)
 {
     const std::vector<CheckCase> cases = {
         {"defaults with a key", [](config::Settings&) {}, true},
-        {"defaults without a key", [](config::Settings& s) { s.encKey.clear(); }, false},
-        {"empty game title", [](config::Settings& s) { s.gameTitle.clear(); }, false},
-        {"empty address", [](config::Settings& s) { s.urlPath.clear(); }, false},
-        {"empty version file", [](config::Settings& s) { s.versionFile.clear(); }, false},
-        {"empty core archive", [](config::Settings& s) { s.coreArchive.clear(); }, false},
-        {"empty patch archive", [](config::Settings& s) { s.patchArchive.clear(); }, false},
+        {"defaults without a key", [](config::Settings& s) { s.encKey.clear(); }, false, {"encKey"}},
+        {"empty game title", [](config::Settings& s) { s.gameTitle.clear(); }, false, {"gameTitle"}},
+        {"empty address", [](config::Settings& s) { s.urlPath.clear(); }, false, {"urlPath"}},
+        {"empty version file", [](config::Settings& s) { s.versionFile.clear(); }, false, {"versionFile"}},
+        {"empty core archive", [](config::Settings& s) { s.coreArchive.clear(); }, false, {"coreArchive"}},
+        {"empty patch archive", [](config::Settings& s) { s.patchArchive.clear(); }, false, {"patchArchive"}},
         {"a single space counts", [](config::Settings& s) { s.gameTitle = " "; }, true},
         {"trailing slash accepted", [](config::Settings& s) { s.urlPath += "/"; }, true},
         {"optional ones empty",
@@ -58,10 +60,12 @@ TEST(SettingsCheck, EveryGroupAndMode)
                 s.discordWebhookURL.clear();
             },
             true},
-        {"password without access list", [](config::Settings& s) { s.passwordFile.clear(); }, false},
-        {"password without token file", [](config::Settings& s) { s.tokenFile.clear(); }, false},
+        {"password without access list", [](config::Settings& s) { s.passwordFile.clear(); }, false,
+            {"passwordFile"}},
+        {"password without token file", [](config::Settings& s) { s.tokenFile.clear(); }, false,
+            {"tokenFile"}},
         {"password without channel name", [](config::Settings& s) { s.privateBuildChannelName.clear(); },
-            false},
+            false, {"privateBuildChannelName"}},
         {"no channel, channel settings empty",
             [](config::Settings& s) {
                 s.authMethod.clear();
@@ -86,7 +90,7 @@ TEST(SettingsCheck, EveryGroupAndMode)
                 s.authMethod = "none";
                 s.privatePatchArchive.clear();
             },
-            false},
+            false, {"privatePatchArchive"}},
         {"capital Password needs no key",
             [](config::Settings& s) {
                 s.authMethod = "Password";
@@ -98,12 +102,29 @@ TEST(SettingsCheck, EveryGroupAndMode)
                 s.authMethod = "Password";
                 s.privateCoreArchive.clear();
             },
-            false},
+            false, {"privateCoreArchive"}},
+        {"several empty, named in the record's order",
+            [](config::Settings& s) {
+                s.encKey.clear();
+                s.privateCoreArchive.clear();
+                s.patchArchive.clear();
+                s.urlPath.clear();
+            },
+            false, {"urlPath", "patchArchive", "privateCoreArchive", "encKey"}},
+        {"none names no password settings",
+            [](config::Settings& s) {
+                s.authMethod = "none";
+                s.gameTitle.clear();
+                s.privateBuildChannelName.clear();
+                s.tokenFile.clear();
+            },
+            false, {"gameTitle", "privateBuildChannelName"}},
     };
     for (const CheckCase& c : cases) {
         config::Settings settings = passwordDefaults();
         c.change(settings);
         EXPECT_EQ(config::isComplete(settings), c.complete) << c.what;
+        EXPECT_EQ(config::missingSettings(settings), c.missing) << c.what;
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace config {
 
@@ -34,6 +36,9 @@ Settings builtIn();
 // The record every module reads. Loaded once at start, read-only afterwards.
 const Settings& get();
 void load(Settings settings);
+
+// The names of the settings the channel mode requires that are empty, in the record's order.
+std::vector<std::string_view> missingSettings(const Settings& settings);
 
 // True when every setting the channel mode requires is non-empty.
 bool isComplete(const Settings& settings);

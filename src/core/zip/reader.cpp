@@ -13,17 +13,6 @@ namespace zip::detail {
 
 namespace {
 
-locale_t utf8Locale()
-{
-    static const locale_t locale = [] {
-        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"})
-            if (const locale_t found = newlocale(LC_CTYPE_MASK, name, locale_t{}))
-                return found;
-        return locale_t{};
-    }();
-    return locale;
-}
-
 bool isPermissionError(int error)
 {
     return error == EACCES || error == EPERM || error == EROFS;
@@ -91,18 +80,6 @@ la_int64_t seekTo(archive*, void* data, la_int64_t offset, int whence)
 }
 
 } // namespace
-
-Utf8LocaleScope::Utf8LocaleScope()
-{
-    if (const locale_t locale = utf8Locale())
-        previous = uselocale(locale);
-}
-
-Utf8LocaleScope::~Utf8LocaleScope()
-{
-    if (previous)
-        uselocale(previous);
-}
 
 Error failure(ErrorKind kind, std::string detail)
 {

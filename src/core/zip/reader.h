@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fs/files.h"
+#include "zip/utf8_locale.h"
 #include "zip/zip.h"
 
 #include <archive.h>
@@ -8,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <locale.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,17 +26,8 @@ struct ArchiveFree {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
-// Switches this thread to a UTF-8 locale while an archive is read: libarchive converts
-// names flagged as UTF-8 into the thread's locale and fails on every non-ASCII name under
-// "C". Names without the flag come back as the stored bytes in any locale.
-struct Utf8LocaleScope {
-    locale_t previous{};
-
-    Utf8LocaleScope();
-    Utf8LocaleScope(const Utf8LocaleScope&) = delete;
-    Utf8LocaleScope& operator=(const Utf8LocaleScope&) = delete;
-    ~Utf8LocaleScope();
-};
+// A reader runs under a UTF-8 locale, for the names libarchive converts.
+using zip::Utf8LocaleScope;
 
 // The archive file as libarchive reads it: blocks read at a position of our own, so that
 // passing over a member costs nothing and every reader has its own position in the file.

@@ -1,11 +1,12 @@
 #include "archive/zip_writer.h"
 
+#include "zip/utf8_locale.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <locale.h>
 #include <memory>
 #include <vector>
 
@@ -29,33 +30,6 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr std::size_t chunkSize = 1 << 20;
-
-// libarchive turns names into UTF-8 from the thread's locale, and fails on any non-ASCII
-// name under "C"; names here are UTF-8 already, so the writer runs under a UTF-8 locale.
-struct Utf8LocaleScope {
-    locale_t previous{};
-    locale_t own{};
-
-    Utf8LocaleScope()
-    {
-        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-            own = newlocale(LC_CTYPE_MASK, name, locale_t{});
-            if (own)
-                break;
-        }
-        if (own)
-            previous = uselocale(own);
-    }
-    Utf8LocaleScope(const Utf8LocaleScope&) = delete;
-    Utf8LocaleScope& operator=(const Utf8LocaleScope&) = delete;
-    ~Utf8LocaleScope()
-    {
-        if (previous)
-            uselocale(previous);
-        if (own)
-            freelocale(own);
-    }
-};
 
 std::string storedName(const Member& member)
 {
@@ -135,7 +109,9 @@ std::vector<Member> ordered(std::vector<Member> members)
 std::expected<void, std::string> write(
     const std::filesystem::path& path, std::vector<Member> members, progress::Progress& progress)
 {
-    const Utf8LocaleScope locale;
+    // libarchive turns names into UTF-8 from the thread's locale, and fails on any non-ASCII
+    // name under "C"; names here are UTF-8 already, so the writer runs under a UTF-8 locale.
+    const zip::Utf8LocaleScope locale;
     const WriterPtr handle{archive_write_new()};
     if (!handle)
         return std::unexpected("out of memory");

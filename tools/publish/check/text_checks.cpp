@@ -2,9 +2,9 @@
 
 #include "channel/access_list.h"
 #include "fs/files.h"
+#include "support/text.h"
 #include "version/version.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace textChecks {
@@ -13,8 +13,6 @@ using report::Finding;
 using source::Outcome;
 
 namespace {
-
-constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
 // "lines 2, 5 and 7" (1-based).
 std::string lineList(const std::vector<std::size_t>& numbers)
@@ -26,41 +24,6 @@ std::string lineList(const std::vector<std::size_t>& numbers)
         text += std::to_string(numbers[i]);
     }
     return text;
-}
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// Whether the text holds an LF without a CR before it, or a CR without an LF after it.
-bool hasLoneLf(std::string_view body)
-{
-    for (std::size_t at = body.find('\n'); at != std::string_view::npos; at = body.find('\n', at + 1))
-        if (at == 0 || body[at - 1] != '\r')
-            return true;
-    return false;
-}
-
-bool hasLoneCr(std::string_view body)
-{
-    for (std::size_t at = body.find('\r'); at != std::string_view::npos; at = body.find('\r', at + 1))
-        if (at + 1 == body.size() || body[at + 1] != '\n')
-            return true;
-    return false;
-}
-
-// Splits at CR LF, LF or CR; one empty last piece is dropped.
-std::vector<std::string> editorLines(std::string_view body)
-{
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < body.size()) {
-        const std::size_t end = std::min(body.find_first_of("\r\n", start), body.size());
-        lines.emplace_back(body.substr(start, end - start));
-        start = body.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1;
-    }
-    return lines;
 }
 
 // A fetch that did not give the file, told the way players would meet it.
@@ -97,22 +60,10 @@ std::string excerpt(std::string_view text)
 
 void settings(const config::Settings& s, report::Report& report)
 {
-    if (!config::isComplete(s)) {
-        std::vector<std::pair<const char*, const std::string*>> required{{"gameTitle", &s.gameTitle},
-            {"urlPath", &s.urlPath}, {"versionFile", &s.versionFile}, {"coreArchive", &s.coreArchive},
-            {"patchArchive", &s.patchArchive}};
-        if (!s.authMethod.empty())
-            required.insert(required.end(),
-                {{"privateBuildChannelName", &s.privateBuildChannelName},
-                    {"privateCoreArchive", &s.privateCoreArchive},
-                    {"privatePatchArchive", &s.privatePatchArchive}});
-        if (s.authMethod == "password")
-            required.insert(required.end(),
-                {{"passwordFile", &s.passwordFile}, {"tokenFile", &s.tokenFile}, {"encKey", &s.encKey}});
+    if (const auto missing = config::missingSettings(s); !missing.empty()) {
         std::string empty;
-        for (const auto& [name, value] : required)
-            if (value->empty())
-                empty += (empty.empty() ? "" : ", ") + std::string(name);
+        for (const std::string_view name : missing)
+            empty += (empty.empty() ? "" : ", ") + std::string(name);
         report::add(report,
             {"settings-incomplete", "settings",
                 "required settings are empty (" + empty
@@ -193,19 +144,19 @@ void accessList(
         report::add(report,
             {"passwords-utf8", file, "is not valid UTF-8 text: every authorization attempt shows an error",
                 rewrite});
-    if (body.starts_with(byteOrderMark))
+    if (body.starts_with(plainText::byteOrderMark))
         report::add(report,
             {"passwords-bom", file,
                 "starts with a byte-order mark, which becomes part of the first password, so that "
                 "password never matches",
                 rewrite + ", which leaves the mark out"});
-    if (hasLoneLf(body))
+    if (plainText::hasLoneLf(body))
         report::add(report,
             {"passwords-lf", file,
                 "has lines ending in a lone LF: the updater splits lines at CR LF only, so those lines "
                 "run together and every password on them fails",
                 rewrite + ", which ends every line with CR LF"});
-    if (hasLoneCr(body))
+    if (plainText::hasLoneCr(body))
         report::add(report,
             {"passwords-cr", file,
                 "has a lone CR: the updater splits lines at CR LF only, so the CR becomes part of a "
@@ -213,7 +164,7 @@ void accessList(
                 rewrite + ", which ends every line with CR LF"});
 
     // Lines as an editor shows them, so that the line numbers match.
-    const auto lines = editorLines(body);
+    const auto lines = plainText::editorLines(body);
     std::vector<std::size_t> blanks;
     std::vector<std::size_t> empties;
     bool anyPassword = false;
@@ -221,7 +172,7 @@ void accessList(
         const std::string& line = lines[i];
         if (line.empty())
             empties.push_back(i + 1);
-        else if (isBlank(line.front()) || isBlank(line.back()))
+        else if (plainText::isBlank(line.front()) || plainText::isBlank(line.back()))
             blanks.push_back(i + 1);
         if (!line.empty() && line != "reset")
             anyPassword = true;

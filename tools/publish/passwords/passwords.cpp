@@ -4,6 +4,7 @@
 #include "fs/files.h"
 #include "support/output_file.h"
 #include "support/problem.h"
+#include "support/text.h"
 
 #include <algorithm>
 
@@ -11,29 +12,7 @@ namespace passwords {
 
 namespace {
 
-constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view resetLine = "reset";
-
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-// Splits at CR LF, then at any lone LF or CR left inside a line.
-std::vector<std::string> splitAnyLineEnd(std::string_view body)
-{
-    std::vector<std::string> lines;
-    for (const std::string& line : accessList::read(body)) {
-        std::size_t start = 0;
-        for (std::size_t at = line.find_first_of("\r\n"); at != std::string::npos;
-             at = line.find_first_of("\r\n", start)) {
-            lines.push_back(line.substr(start, at - start));
-            start = at + 1;
-        }
-        lines.push_back(line.substr(start));
-    }
-    return lines;
-}
 
 } // namespace
 
@@ -47,7 +26,7 @@ std::optional<std::string> refusal(std::string_view password)
         return "\"reset\" is the keyword that closes the channel, not a password (use --reset for it)";
     if (!files::isUtf8(password))
         return "the password is not UTF-8 text, so nobody could type it";
-    if (isBlank(password.front()) || isBlank(password.back()))
+    if (plainText::isBlank(password.front()) || plainText::isBlank(password.back()))
         return "a password with a space or tab at either end is almost always a typing mistake, and the "
                "updater "
                "compares it exactly";
@@ -56,16 +35,18 @@ std::optional<std::string> refusal(std::string_view password)
 
 std::vector<std::string> readExisting(std::string_view body, std::vector<std::string>& mended)
 {
-    if (body.starts_with(byteOrderMark)) {
-        body.remove_prefix(byteOrderMark.size());
+    if (body.starts_with(plainText::byteOrderMark)) {
+        body.remove_prefix(plainText::byteOrderMark.size());
         mended.push_back("removed the byte-order mark, which made the first password unmatchable");
     }
-    const std::vector<std::string> crlfLines = accessList::read(body);
-    std::vector<std::string> lines = splitAnyLineEnd(body);
-    if (lines.size() != crlfLines.size())
+    // The updater splits lines at CR LF only; any other line end runs two lines together.
+    if (plainText::hasLoneLf(body) || plainText::hasLoneCr(body))
         mended.push_back("turned lone LF and CR line ends into CR LF, without which no password matches");
+    std::vector<std::string> lines = plainText::editorLines(body);
+    // A lone LF or CR at the very end is told as a dropped empty line too.
+    const bool endsInLoneBreak = body.ends_with('\r') || (body.ends_with('\n') && !body.ends_with("\r\n"));
     const auto empty = std::ranges::remove(lines, std::string{});
-    if (empty.begin() != empty.end())
+    if (empty.begin() != empty.end() || endsInLoneBreak)
         mended.push_back("dropped empty lines, which let in anyone who leaves the password empty");
     lines.erase(empty.begin(), empty.end());
     return lines;
@@ -102,15 +83,14 @@ int run(const Request& request, console::Console& console)
         return exitStatus::findings;
     }
 
-    const auto holds = [&](std::string_view line) { return std::ranges::find(lines, line) != lines.end(); };
     for (const std::string& password : request.add) {
-        if (holds(password))
+        if (accessList::accepts(lines, password))
             console.out << "note: a password given to --add is on the list already\n";
         else
             lines.push_back(password);
     }
     for (const std::string& password : request.remove) {
-        if (!holds(password)) {
+        if (!accessList::accepts(lines, password)) {
             console.out << "note: a password given to --remove is not on the list\n";
             continue;
         }
@@ -118,7 +98,7 @@ int run(const Request& request, console::Console& console)
         console.out << "note: computers already authorized with a removed password stay authorized; only "
                        "--reset closes the channel to them\n";
     }
-    if (request.reset && !holds(resetLine))
+    if (request.reset && !accessList::holdsReset(lines))
         lines.emplace_back(resetLine);
     if (request.unreset)
         std::erase(lines, std::string(resetLine));
@@ -129,7 +109,7 @@ int run(const Request& request, console::Console& console)
     }
     for (const std::string& mend : mended)
         console.out << "mended: " << mend << "\n";
-    const bool reset = holds(resetLine);
+    const bool reset = accessList::holdsReset(lines);
     console.out << request.file.string() << ": " << lines.size() - (reset ? 1 : 0) << " passwords"
                 << (reset ? ", and \"reset\"" : "") << "\n";
     if (reset)

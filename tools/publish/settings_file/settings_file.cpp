@@ -58,12 +58,10 @@ std::string typeName(const nlohmann::json& value)
 }
 
 // The build's rule: 44 characters of URL-safe Base64 whose last symbol carries no stray bits,
-// decoding to exactly 32 bytes.
+// decoding to exactly 32 bytes, which is what the updater's strict key parser accepts.
 bool isUsableKey(const std::string& key)
 {
-    constexpr std::string_view lastSymbols = "AEIMQUYcgkosw048";
-    return key.size() == 44 && key.back() == '=' && lastSymbols.find(key[42]) != std::string_view::npos
-        && fernet::parseKey(key).has_value();
+    return fernet::parseKey(key).has_value();
 }
 
 } // namespace
