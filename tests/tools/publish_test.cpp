@@ -422,6 +422,34 @@ TEST_F(PublishTest, PasswordsWritesCrLfLinesWithoutAMark)
     EXPECT_EQ(readFile(list), "hunter2\r\nsesame\r\nopen\r\n");
 }
 
+TEST_F(PublishTest, PasswordsTellsTheMendsItMadeAndNoOthers)
+{
+    const fs::path list = root / "passwords";
+    struct Case {
+        std::string body;
+        bool lineEnds;   // lone LF or CR turned into CR LF
+        bool emptyLines; // empty lines dropped
+    };
+    const std::vector<Case> cases = {
+        {"hunter2\r\nsesame\r\n", false, false},
+        {"hunter2\nsesame\n", true, false},
+        {"hunter2\rsesame", true, false},
+        {"hunter2\r\n\r\nsesame\r\n", false, true},
+        {"hunter2\nsesame\n\nopen\r\n", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.body));
+        writeFile(list, c.body);
+        passwords::Request edit{};
+        edit.file = list;
+        Captured captured;
+        ASSERT_EQ(passwords::run(edit, captured.console), 0) << captured.all();
+        EXPECT_EQ(captured.all().find("lone LF and CR") != std::string::npos, c.lineEnds) << captured.all();
+        EXPECT_EQ(captured.all().find("dropped empty lines") != std::string::npos, c.emptyLines)
+            << captured.all();
+    }
+}
+
 // ---------------------------------------------------------------------------- keygen and CLI
 
 TEST(Keygen, KeysOpenTheTokensTheyMake)

@@ -43,10 +43,8 @@ std::vector<std::string> readExisting(std::string_view body, std::vector<std::st
     if (plainText::hasLoneLf(body) || plainText::hasLoneCr(body))
         mended.push_back("turned lone LF and CR line ends into CR LF, without which no password matches");
     std::vector<std::string> lines = plainText::editorLines(body);
-    // A lone LF or CR at the very end is told as a dropped empty line too.
-    const bool endsInLoneBreak = body.ends_with('\r') || (body.ends_with('\n') && !body.ends_with("\r\n"));
     const auto empty = std::ranges::remove(lines, std::string{});
-    if (empty.begin() != empty.end() || endsInLoneBreak)
+    if (empty.begin() != empty.end())
         mended.push_back("dropped empty lines, which let in anyone who leaves the password empty");
     lines.erase(empty.begin(), empty.end());
     return lines;
