@@ -165,7 +165,7 @@ TEST_F(UpdateRun, NothingDueShowsErrorThenTheCheck)
     EXPECT_EQ(labels, (std::vector<std::string>{"Error.", "Error: version information out of sync."}));
     EXPECT_EQ(gui::progress(), 100);
     EXPECT_EQ(boxes().size(), 1u);
-    EXPECT_TRUE(server.requests().size() == 1); // the version file at start, nothing more
+    EXPECT_EQ(server.requests().size(), 1u); // the version file at start, nothing more
 }
 
 TEST_F(UpdateRun, BusyStateWhileTheRunWorks)
