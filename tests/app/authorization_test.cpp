@@ -84,15 +84,8 @@ protected:
 
     config::Settings settings() const
     {
-        config::Settings s = testsupport::plainSettings(server.url());
-        s.authMethod = "password";
-        s.privateBuildChannelName = "Beta";
-        s.privateCoreArchive = "beta-core.zip";
-        s.privatePatchArchive = "beta-patch.zip";
+        config::Settings s = testsupport::passwordSettings(server.url(), key);
         s.privateMessageFile = "beta.txt";
-        s.passwordFile = "access.txt";
-        s.tokenFile = "token.dat";
-        s.encKey = key;
         s.discordWebhookURL = server.url("/hook");
         return s;
     }
@@ -530,8 +523,7 @@ TEST_F(Authorization, SuccessDuringARunningInstallLeavesCoreToTheIdleState)
     EXPECT_EQ(boxes()[0].text, successText);
 
     archiveReleased = true;
-    ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(testsupport::waitForOperation());
     EXPECT_FALSE(gui::busy());
     // The idle state that ended the install offers the channel by the folder.
     EXPECT_TRUE(entryEnabled(Entry::PrivateCore));

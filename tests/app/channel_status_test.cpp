@@ -62,15 +62,9 @@ protected:
 
     config::Settings settings(const std::string& authMethod = "password") const
     {
-        config::Settings s = testsupport::plainSettings(server.url());
+        config::Settings s = testsupport::passwordSettings(server.url(), key);
         s.authMethod = authMethod;
-        s.privateBuildChannelName = "Beta";
-        s.privateCoreArchive = "beta-core.zip";
-        s.privatePatchArchive = "beta-patch.zip";
         s.privateMessageFile = "beta.txt";
-        s.passwordFile = "access.txt";
-        s.tokenFile = "token.dat";
-        s.encKey = key;
         s.discordWebhookURL = server.url("/hook");
         return s;
     }

@@ -20,7 +20,6 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QCoreApplication>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -48,11 +47,11 @@ namespace {
 
 using gui::Entry;
 using testsupport::boxes;
+using testsupport::contact;
 using testsupport::makeZip;
 using testsupport::Reply;
 using testsupport::zipFile;
 
-constexpr auto contact = "\n\nContact the Tarrowind developers.";
 const std::string key = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 
 // Whether this process has a mount namespace of its own (set up in main, before any thread).
@@ -170,25 +169,9 @@ protected:
         EXPECT_EQ(entriesOf(root.path), std::set<std::string>{"game"});
     }
 
-    config::Settings settings() const
-    {
-        config::Settings s = testsupport::plainSettings(server.url());
-        s.authMethod = "none";
-        s.privateBuildChannelName = "Beta";
-        s.privateCoreArchive = "beta-core.zip";
-        s.privatePatchArchive = "beta-patch.zip";
-        return s;
-    }
+    config::Settings settings() const { return testsupport::channelSettings(server.url()); }
 
-    config::Settings passwordSettings() const
-    {
-        config::Settings s = settings();
-        s.authMethod = "password";
-        s.passwordFile = "access.txt";
-        s.tokenFile = "token.dat";
-        s.encKey = key;
-        return s;
-    }
+    config::Settings passwordSettings() const { return testsupport::passwordSettings(server.url(), key); }
 
     void start(const config::Settings& s = {})
     {
@@ -207,8 +190,16 @@ protected:
     void install(const std::string& archive)
     {
         gui::startWorker([archive] { updater::updateAction(archive, plan::Share::Single); });
-        ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
-        QCoreApplication::processEvents();
+        ASSERT_TRUE(testsupport::waitForOperation());
+    }
+
+    // A fresh, empty game directory, made the current directory.
+    void freshGame() const
+    {
+        fs::current_path(root.path);
+        fs::remove_all(game);
+        fs::create_directories(game);
+        fs::current_path(game);
     }
 
     // The last box is an error box with this beginning and the contact line, and the program ended.
@@ -252,9 +243,7 @@ TEST_F(Faults, DiskFillsUpDuringTheDownload)
         fs::current_path(game);
         start();
         server.reply("/core-lnx.zip", {.body = archive, .framing = framing, .pieces = 16});
-        testsupport::entry(Entry::Update)->trigger();
-        ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
-        QCoreApplication::processEvents();
+        ASSERT_TRUE(testsupport::choose(Entry::Update));
 
         const std::string what = framing == Reply::Framing::Length ? "with a length" : "without a length";
         expectFailure("The core-lnx.zip archive could not be saved: cannot write the file: ", what);
@@ -271,9 +260,7 @@ TEST_F(Faults, DiskFillsUpDuringTheDownload)
         limit.reset();
         fs::current_path(root.path);
         mount.reset();
-        fs::remove_all(game);
-        fs::create_directories(game);
-        fs::current_path(game);
+        freshGame();
     }
 }
 
@@ -288,9 +275,7 @@ TEST_F(Faults, DiskFillsUpDuringTheExtraction)
     const std::string archive = coreArchive(std::string(4 << 20, 'a'));
     ASSERT_LT(archive.size(), 64u * 1024);
     server.reply("/core-lnx.zip", {.body = archive});
-    testsupport::entry(Entry::Update)->trigger();
-    ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(testsupport::choose(Entry::Update));
 
     ASSERT_EQ(boxes().size(), 1u);
     expectFailure("Local archive core-lnx.zip could not be extracted: ", "extraction");
@@ -316,9 +301,7 @@ TEST_F(Faults, ReadOnlyGameDirectory)
     fs::current_path(game);
     start();
     server.reply("/core-lnx.zip", {.body = coreArchive()});
-    testsupport::entry(Entry::Update)->trigger();
-    ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(testsupport::choose(Entry::Update));
 
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].text,
@@ -408,10 +391,7 @@ TEST_F(Faults, SomethingStandsInTheWay)
             EXPECT_EQ(content, "in the way") << c.what;
         }
         testsupport::resetProgram();
-        fs::current_path(root.path);
-        fs::remove_all(game);
-        fs::create_directories(game);
-        fs::current_path(game);
+        freshGame();
     }
 }
 
@@ -448,9 +428,7 @@ TEST_F(Faults, ServerBreaksOffTheBody)
     for (const Case& c : cases) {
         start();
         server.reply("/core-lnx.zip", c.reply);
-        testsupport::entry(Entry::Update)->trigger();
-        ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
-        QCoreApplication::processEvents();
+        ASSERT_TRUE(testsupport::choose(Entry::Update));
 
         ASSERT_EQ(boxes().size(), 1u) << c.what;
         expectFailure(c.beginning, c.what, c.contactLine);
@@ -542,10 +520,7 @@ TEST_F(Faults, UnreadableFilesAtStart)
         // The file stays as it was.
         EXPECT_EQ(fs::is_directory(game / c.file), c.folder) << c.what;
         testsupport::resetProgram();
-        fs::current_path(root.path);
-        fs::remove_all(game);
-        fs::create_directories(game);
-        fs::current_path(game);
+        freshGame();
     }
 }
 
@@ -556,17 +531,8 @@ fs::path childBoxes;
 
 config::Settings childSettings(const std::string& url)
 {
-    config::Settings s = testsupport::plainSettings(url);
-    if (childCase == "token-folder") {
-        s.authMethod = "password";
-        s.privateBuildChannelName = "Beta";
-        s.privateCoreArchive = "beta-core.zip";
-        s.privatePatchArchive = "beta-patch.zip";
-        s.passwordFile = "access.txt";
-        s.tokenFile = "token.dat";
-        s.encKey = key;
-    }
-    return s;
+    return childCase == "token-folder" ? testsupport::passwordSettings(url, key)
+                                       : testsupport::plainSettings(url);
 }
 
 int runChild(char* program, const std::string& url)
@@ -632,10 +598,7 @@ TEST_F(Faults, TheProgramEndsWithStatusZero)
         text << in.rdbuf();
         EXPECT_EQ(text.str().rfind(c.beginning, 0), 0u) << c.which << " showed: " << text.str();
         fs::remove(recorded);
-        fs::current_path(root.path);
-        fs::remove_all(game);
-        fs::create_directories(game);
-        fs::current_path(game);
+        freshGame();
     }
 }
 

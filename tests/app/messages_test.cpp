@@ -61,17 +61,11 @@ protected:
     // Every setting a channel needs; the message sources and the mode are the test's.
     config::Settings settings() const
     {
-        config::Settings s = testsupport::plainSettings(server.url());
+        config::Settings s = testsupport::passwordSettings(server.url(), key);
+        s.authMethod = "none";
         s.installMessage = "Hello, new player.";
         s.messageFile = "news.txt";
         s.privateMessageFile = "beta.txt";
-        s.authMethod = "none";
-        s.privateBuildChannelName = "Beta";
-        s.privateCoreArchive = "beta-core.zip";
-        s.privatePatchArchive = "beta-patch.zip";
-        s.passwordFile = "access.txt";
-        s.tokenFile = "token.dat";
-        s.encKey = key;
         return s;
     }
 

@@ -12,7 +12,6 @@
 #include "zip_writer.h"
 
 #include <QAction>
-#include <QCoreApplication>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -71,15 +70,7 @@ protected:
         gui::setChangeObserver({});
     }
 
-    config::Settings settings() const
-    {
-        config::Settings s = testsupport::plainSettings(server.url());
-        s.authMethod = "none";
-        s.privateBuildChannelName = "Beta";
-        s.privateCoreArchive = "beta-core.zip";
-        s.privatePatchArchive = "beta-patch.zip";
-        return s;
-    }
+    config::Settings settings() const { return testsupport::channelSettings(server.url()); }
 
     // Starts the program with `local` installed and `remote` published.
     void start(const std::string& local, const std::string& remote, const config::Settings& s)
@@ -93,14 +84,6 @@ protected:
     void start(const std::string& local = "19", const std::string& remote = "19")
     {
         start(local, remote, settings());
-    }
-
-    // Chooses a channel entry and waits until its operation has ended.
-    void choose(Entry which)
-    {
-        testsupport::entry(which)->trigger();
-        ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
-        QCoreApplication::processEvents();
     }
 
     bool exists(const std::string& name) const { return std::filesystem::exists(game.path / name); }
@@ -172,8 +155,7 @@ TEST_F(PrivateBuild, CoreInstallsIntoTheChannelFolder)
     EXPECT_FALSE(entryEnabled(Entry::Update));
     EXPECT_FALSE(entryEnabled(Entry::DisplayMessages));
     EXPECT_EQ(channelEntries(), "");
-    ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(testsupport::waitForOperation());
 
     EXPECT_EQ(labels,
         (std::vector<std::string>{"Downloading latest beta-core.zip archive.",
@@ -207,7 +189,7 @@ TEST_F(PrivateBuild, PatchInstallsOverTheFolderAndIsOfferedNoMore)
     game.write("Beta/keep.txt", "kept");
     start();
     ASSERT_EQ(channelEntries(), "patch remove");
-    choose(Entry::PrivatePatch);
+    ASSERT_TRUE(testsupport::choose(Entry::PrivatePatch));
     EXPECT_EQ(labels,
         (std::vector<std::string>{"Downloading latest beta-patch.zip archive.",
             "Extracting beta-patch.zip archive.", "Deleting beta-patch.zip archive.",
@@ -251,18 +233,13 @@ TEST_F(PrivateBuild, RemovalLeavesTheTokenFile)
     ASSERT_TRUE(tokenFile::write(game.path / "token.dat", key, "Ann", "secret", *platform::loginName()));
     std::filesystem::create_directory(game.path / "Beta");
     server.reply("/access.txt", {.body = "secret\r\n"});
-    config::Settings s = settings();
-    s.authMethod = "password";
-    s.passwordFile = "access.txt";
-    s.tokenFile = "token.dat";
-    s.encKey = key;
-    start("19", "19", s);
+    start("19", "19", testsupport::passwordSettings(server.url(), key));
     ASSERT_EQ(channelEntries(), "patch remove");
-    choose(Entry::RemovePrivate);
+    ASSERT_TRUE(testsupport::choose(Entry::RemovePrivate));
     EXPECT_FALSE(exists("Beta"));
     EXPECT_TRUE(exists("token.dat"));
     EXPECT_EQ(channelEntries(), "core");
-    choose(Entry::PrivateCore);
+    ASSERT_TRUE(testsupport::choose(Entry::PrivateCore));
     EXPECT_EQ(game.read("Beta/bin/beta.bin"), "beta core");
     EXPECT_EQ(channelEntries(), "patch remove");
 }
@@ -284,7 +261,7 @@ TEST_F(PrivateBuild, AfterOperationCheckComparesWithThePublishedVersion)
             if (which != Entry::PrivateCore)
                 std::filesystem::create_directory(game.path / "Beta");
             start(c.local, c.remote);
-            choose(which);
+            ASSERT_TRUE(testsupport::choose(which));
             EXPECT_TRUE(boxes().empty()) << what;
             EXPECT_EQ(entryEnabled(Entry::Update), c.offered) << what;
             EXPECT_EQ(updateButtonEnabled(), c.offered) << what;
@@ -299,7 +276,7 @@ TEST_F(PrivateBuild, PrivateArchiveNamedLikeTheCoreIsTheCore)
     s.privateCoreArchive = "core-lnx.zip";
     server.reply("/core-lnx.zip", {.body = makeZip({zipFile("game.bin", "from the core")})});
     start("19", "19", s);
-    choose(Entry::PrivateCore);
+    ASSERT_TRUE(testsupport::choose(Entry::PrivateCore));
     EXPECT_EQ(labels,
         (std::vector<std::string>{"Downloading latest core-lnx.zip (v19) archive.",
             "Extracting core-lnx.zip (v19) archive.", "Deleting core-lnx.zip (v19) archive.",
@@ -313,7 +290,7 @@ TEST_F(PrivateBuild, CoreEndedAtTheDownloadLeavesAnEmptyFolder)
 {
     server.reply("/beta-core.zip", {.status = 404});
     start();
-    choose(Entry::PrivateCore);
+    ASSERT_TRUE(testsupport::choose(Entry::PrivateCore));
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].text, "HTTP error: #404 Not Found.\n\nContact the Tarrowind developers.");
     EXPECT_TRUE(testsupport::programEnded());
@@ -324,7 +301,7 @@ TEST_F(PrivateBuild, CoreEndedAtTheDownloadLeavesAnEmptyFolder)
     // The next start offers the folder for patching and removal.
     start();
     EXPECT_EQ(channelEntries(), "patch remove");
-    choose(Entry::RemovePrivate);
+    ASSERT_TRUE(testsupport::choose(Entry::RemovePrivate));
     EXPECT_EQ(channelEntries(), "core");
 }
 
@@ -334,7 +311,7 @@ TEST_F(PrivateBuild, FolderThatCannotBeCreatedEndsTheProgramWithItsReason)
     s.privateBuildChannelName = "missing/sub";
     start("19", "19", s);
     ASSERT_TRUE(entryEnabled(Entry::PrivateCore));
-    choose(Entry::PrivateCore);
+    ASSERT_TRUE(testsupport::choose(Entry::PrivateCore));
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].kind, BoxKind::Error);
     EXPECT_EQ(boxes()[0].parent, "window");
@@ -350,7 +327,7 @@ TEST_F(PrivateBuild, FileWhereTheFolderBelongsStopsThePatch)
     game.write("Beta", "a file, not a folder");
     start();
     ASSERT_EQ(channelEntries(), "patch remove");
-    choose(Entry::PrivatePatch);
+    ASSERT_TRUE(testsupport::choose(Entry::PrivatePatch));
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].kind, BoxKind::Error);
     EXPECT_EQ(boxes()[0].text,
@@ -369,7 +346,7 @@ TEST_F(PrivateBuild, RemovalThatFailsPartWayEndsTheProgram)
     std::filesystem::permissions(
         game.path / "Beta/locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     start();
-    choose(Entry::RemovePrivate);
+    ASSERT_TRUE(testsupport::choose(Entry::RemovePrivate));
     const bool leftBehind = exists("Beta/locked/file.bin");
     std::filesystem::permissions(game.path / "Beta/locked", std::filesystem::perms::owner_all);
     EXPECT_TRUE(leftBehind);

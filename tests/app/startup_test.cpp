@@ -19,11 +19,10 @@ namespace {
 
 using gui::Entry;
 using testsupport::boxes;
+using testsupport::contact;
 using testsupport::entryEnabled;
 using testsupport::entryText;
 using testsupport::labelText;
-
-constexpr auto contact = "\n\nContact the Tarrowind developers.";
 
 class StartUp : public ::testing::Test {
 protected:

@@ -11,7 +11,6 @@
 #include "zip_writer.h"
 
 #include <QAction>
-#include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
@@ -21,11 +20,10 @@ namespace {
 
 using gui::Entry;
 using testsupport::boxes;
+using testsupport::contact;
 using testsupport::makeZip;
 using testsupport::Reply;
 using testsupport::zipFile;
-
-constexpr auto contact = "\n\nContact the Tarrowind developers.";
 
 class Tls : public ::testing::Test {
 protected:
@@ -42,13 +40,6 @@ protected:
     {
         testsupport::resetProgram();
         http::setExtraCaFile({});
-    }
-
-    void runUpdate()
-    {
-        testsupport::entry(Entry::Update)->trigger();
-        ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
-        QCoreApplication::processEvents();
     }
 
     testsupport::GameDirectory game;
@@ -75,7 +66,7 @@ TEST_F(Tls, UntrustedCertificateIsAConnectionErrorForTheArchive)
     http::setExtraCaFile(server.caFile());
     ASSERT_TRUE(updater::start(testsupport::plainSettings(server.url())));
     http::setExtraCaFile({});
-    runUpdate();
+    ASSERT_TRUE(testsupport::choose(Entry::Update));
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].text, std::string("Connection error. ") + contact);
     EXPECT_TRUE(testsupport::programEnded());
@@ -86,7 +77,7 @@ TEST_F(Tls, TrustedCertificateInstallsTheGame)
 {
     http::setExtraCaFile(server.caFile());
     ASSERT_TRUE(updater::start(testsupport::plainSettings(server.url())));
-    runUpdate();
+    ASSERT_TRUE(testsupport::choose(Entry::Update));
     EXPECT_TRUE(boxes().empty()) << boxes()[0].text;
     EXPECT_EQ(game.read("game.bin"), "binary");
     EXPECT_EQ(testsupport::labelText("localVersionLabel"), "19.0");
@@ -105,13 +96,6 @@ protected:
     }
     void TearDown() override { testsupport::resetProgram(); }
 
-    void runUpdate()
-    {
-        testsupport::entry(Entry::Update)->trigger();
-        ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
-        QCoreApplication::processEvents();
-    }
-
     testsupport::GameDirectory game;
     testsupport::LoopbackServer server;
 };
@@ -124,7 +108,7 @@ TEST_F(Redirects, AnotherSchemeIsRefused)
         server.reply("/version", {.body = "19"});
         server.reply("/core-lnx.zip", Reply::redirect(target));
         ASSERT_TRUE(updater::start(testsupport::plainSettings(server.url())));
-        runUpdate();
+        ASSERT_TRUE(testsupport::choose(Entry::Update));
         ASSERT_EQ(boxes().size(), 1u) << target;
         EXPECT_EQ(boxes()[0].text.rfind("Error: ", 0), 0u) << boxes()[0].text;
         EXPECT_TRUE(boxes()[0].text.ends_with(std::string(".") + contact)) << boxes()[0].text;
@@ -150,7 +134,7 @@ TEST_F(Redirects, LoopIsTooManyRedirects)
     server.reply("/version", {.body = "19"});
     server.reply("/core-lnx.zip", Reply::redirect("/core-lnx.zip"));
     ASSERT_TRUE(updater::start(testsupport::plainSettings(server.url())));
-    runUpdate();
+    ASSERT_TRUE(testsupport::choose(Entry::Update));
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(
         boxes()[0].text, std::string("Server connection exceeded maximum number of redirects.") + contact);

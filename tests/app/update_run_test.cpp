@@ -10,7 +10,6 @@
 #include "zip_writer.h"
 
 #include <QAction>
-#include <QCoreApplication>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -22,14 +21,13 @@ namespace {
 
 using gui::Entry;
 using testsupport::boxes;
+using testsupport::contact;
 using testsupport::entryEnabled;
 using testsupport::labelText;
 using testsupport::makeZip;
 using testsupport::Reply;
 using testsupport::zipFile;
 using testsupport::zipFolder;
-
-constexpr auto contact = "\n\nContact the Tarrowind developers.";
 
 // The bar's steps for a download of `length` announced bytes split in `parts`.
 int expectedSteps(std::uint64_t length, std::uint64_t parts)
@@ -66,14 +64,6 @@ protected:
         labels.clear();
     }
 
-    // Chooses the update entry and waits until the run has ended or the program has.
-    void runUpdate()
-    {
-        testsupport::entry(Entry::Update)->trigger();
-        ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
-        QCoreApplication::processEvents();
-    }
-
     std::string coreArchive(const std::string& version) const
     {
         return makeZip({zipFolder("data/"),
@@ -93,7 +83,7 @@ TEST_F(UpdateRun, CoreThenPatchWithAnnouncedLengths)
     const std::string patch = makeZip({zipFile("game.bin", "binary v19.5"), zipFile("version", "19.5")});
     server.reply("/core-lnx.zip", {.body = core});
     server.reply("/patch.zip", {.body = patch});
-    runUpdate();
+    ASSERT_TRUE(testsupport::choose(Entry::Update));
 
     EXPECT_EQ(labels,
         (std::vector<std::string>{"Downloading latest core-lnx.zip (v19) archive.",
@@ -130,7 +120,7 @@ TEST_F(UpdateRun, WithoutLengthTheBarJumpsOnceTheBodyIsWritten)
             {.body = coreArchive(c.remote == "19" ? "19" : "19"), .framing = Reply::Framing::Chunked});
         server.reply("/patch.zip",
             {.body = makeZip({zipFile("version", "19.5")}), .framing = Reply::Framing::Chunked});
-        runUpdate();
+        ASSERT_TRUE(testsupport::choose(Entry::Update));
         EXPECT_EQ(gui::progress(), c.progress) << c.local << " -> " << c.remote;
         EXPECT_EQ(labels.back(), "Tarrowind is now up to date!") << c.local << " -> " << c.remote;
         testsupport::resetProgram();
@@ -143,7 +133,7 @@ TEST_F(UpdateRun, SingleArchiveMovesTheBarByAboutAHundred)
     const std::string patch
         = makeZip({zipFile("padding.bin", std::string(100'000, 'p')), zipFile("version", "19.5")});
     server.reply("/patch.zip", {.body = patch, .pieces = 7});
-    runUpdate();
+    ASSERT_TRUE(testsupport::choose(Entry::Update));
     EXPECT_EQ(gui::progress(), expectedSteps(patch.size(), 90) + 10);
     EXPECT_GE(gui::progress(), 100);
     EXPECT_LE(gui::progress(), 101);
@@ -154,7 +144,7 @@ TEST_F(UpdateRun, OutOfSyncIsReportedAndTheProgramStays)
 {
     start("0", "19");
     server.reply("/core-lnx.zip", {.body = coreArchive("18")});
-    runUpdate();
+    ASSERT_TRUE(testsupport::choose(Entry::Update));
     EXPECT_EQ(labels.back(), "Error: version information out of sync.");
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].text,
@@ -171,12 +161,11 @@ TEST_F(UpdateRun, NothingDueShowsErrorThenTheCheck)
 {
     start("20", "19.5");
     updater::updateGame();
-    ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(testsupport::waitForOperation());
     EXPECT_EQ(labels, (std::vector<std::string>{"Error.", "Error: version information out of sync."}));
     EXPECT_EQ(gui::progress(), 100);
     EXPECT_EQ(boxes().size(), 1u);
-    EXPECT_TRUE(server.requests().size() == 1); // the version file at start, nothing more
+    EXPECT_EQ(server.requests().size(), 1u); // the version file at start, nothing more
 }
 
 TEST_F(UpdateRun, BusyStateWhileTheRunWorks)
@@ -194,8 +183,7 @@ TEST_F(UpdateRun, BusyStateWhileTheRunWorks)
     EXPECT_TRUE(entryEnabled(Entry::Close));
     EXPECT_TRUE(testsupport::buttonNamed("closeButton")->isEnabled());
     EXPECT_EQ(gui::progress(), 0);
-    ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(testsupport::waitForOperation());
     EXPECT_FALSE(gui::busy());
 }
 
@@ -230,7 +218,7 @@ TEST_F(UpdateRun, RequestFailuresEndTheProgramWithTheirBox)
         start("0", "19");
         config::Settings ignored;
         c.arrange(server, ignored);
-        runUpdate();
+        ASSERT_TRUE(testsupport::choose(Entry::Update));
         ASSERT_EQ(boxes().size(), 1u) << c.what;
         EXPECT_EQ(boxes()[0].text, c.text) << c.what;
         EXPECT_EQ(boxes()[0].title, "Kestrin Error") << c.what;
@@ -248,7 +236,7 @@ TEST_F(UpdateRun, RequestFailuresEndTheProgramWithTheirBox)
     ASSERT_TRUE(updater::start(unreachable));
     // Same settings, archive fetched from the same address; close the server under it.
     server.reply("/core-lnx.zip", Reply::redirect("http://127.0.0.1:" + std::to_string(closedPort) + "/x"));
-    runUpdate();
+    ASSERT_TRUE(testsupport::choose(Entry::Update));
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].text, std::string("Connection error. ") + contact);
 }
@@ -260,7 +248,7 @@ TEST_F(UpdateRun, FreeSpaceWarningOnlyAboveTheSpace)
         const std::string core = coreArchive("19");
         server.reply("/core-lnx.zip", {.body = core});
         updater::setFreeSpaceProbe([&] { return std::optional<std::uint64_t>(core.size() + margin); });
-        runUpdate();
+        ASSERT_TRUE(testsupport::choose(Entry::Update));
         if (margin < 0) {
             ASSERT_EQ(boxes().size(), 1u);
             EXPECT_EQ(boxes()[0].kind, gui::BoxKind::Warning);
@@ -287,7 +275,7 @@ TEST_F(UpdateRun, SelfUpdateGuard)
         start("0", "19");
         server.reply(
             "/core-lnx.zip", {.body = makeZip({zipFile(c.member, "new program"), zipFile("version", "19")})});
-        runUpdate();
+        ASSERT_TRUE(testsupport::choose(Entry::Update));
         if (c.refused) {
             ASSERT_EQ(boxes().size(), 1u) << c.member;
             EXPECT_EQ(boxes()[0].text,
@@ -326,7 +314,7 @@ TEST_F(UpdateRun, DamagedArchivesAreCorrupted)
     for (const auto& [what, body] : cases) {
         start("0", "19");
         server.reply("/core-lnx.zip", {.body = body});
-        runUpdate();
+        ASSERT_TRUE(testsupport::choose(Entry::Update));
         ASSERT_EQ(boxes().size(), 1u) << what;
         EXPECT_EQ(boxes()[0].text, std::string("Local archive core-lnx.zip is corrupted.") + contact) << what;
         EXPECT_TRUE(std::filesystem::exists(game.path / "core-lnx.zip")) << what;
@@ -343,7 +331,7 @@ TEST_F(UpdateRun, UnnamedFailuresNameTheArchiveAndEndTheProgram)
     start("0", "19");
     std::filesystem::create_directories(game.path / "game.bin" / "inside");
     server.reply("/core-lnx.zip", {.body = coreArchive("19")});
-    runUpdate();
+    ASSERT_TRUE(testsupport::choose(Entry::Update));
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].text.rfind("Local archive core-lnx.zip could not be extracted: ", 0), 0u)
         << boxes()[0].text;
@@ -354,7 +342,7 @@ TEST_F(UpdateRun, UnnamedFailuresNameTheArchiveAndEndTheProgram)
     // The body ends before the announced length.
     start("0", "19");
     server.reply("/core-lnx.zip", {.body = coreArchive("19"), .announcedLength = 1'000'000});
-    runUpdate();
+    ASSERT_TRUE(testsupport::choose(Entry::Update));
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].text.rfind("The download of the core-lnx.zip archive was interrupted", 0), 0u)
         << boxes()[0].text;
@@ -366,8 +354,7 @@ TEST_F(UpdateRun, PatchLabelsShowTheDecimalVersion)
     start("18.5", "19");
     server.reply("/patch.zip", {.body = makeZip({zipFile("version", "19")})});
     gui::startWorker([] { updater::updateAction("patch.zip", plan::Share::Single); });
-    ASSERT_TRUE(testsupport::waitUntil([] { return !gui::workerRunning(); }));
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(testsupport::waitForOperation());
     EXPECT_EQ(labels.front(), "Downloading latest patch.zip (v19.0) archive.");
 }
 

@@ -278,10 +278,9 @@ TEST(DiscordPost, SilentReceiverDoesNotHoldTheCaller)
 
 TEST(DiscordPost, UnreachableOrMalformedAddressesAreIgnored)
 {
-    discord::post("http://127.0.0.1:1/api/webhooks/1/secret", "{}");
-    discord::post("not a url", "{}");
-    discord::post("", "{}");
-    SUCCEED();
+    EXPECT_NO_THROW(discord::post("http://127.0.0.1:1/api/webhooks/1/secret", "{}"));
+    EXPECT_NO_THROW(discord::post("not a url", "{}"));
+    EXPECT_NO_THROW(discord::post("", "{}"));
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "fs/files.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,19 +11,8 @@ namespace {
 
 class FilesTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "kestrin-files-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-
-    fs::path root;
+    testsupport::TempFolder scratch{"files"};
+    fs::path root = scratch.path;
 };
 
 TEST_F(FilesTest, ExistsCountsAnythingOfThatName)

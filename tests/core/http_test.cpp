@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include "loopback_server.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -26,19 +27,10 @@ const http::Limits shortStall{5s, 300ms, 10};
 // Far beyond the stall limits used here: a client that waited this long has ignored its limit.
 constexpr auto farBeyondTheLimit = 10s;
 
-struct TempFolder {
-    std::filesystem::path path;
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrin-http-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempFolder() { std::filesystem::remove_all(path); }
-    void write(const std::string& name, const std::string& content) const
-    {
-        std::ofstream{path / name, std::ios::binary} << content;
-    }
-};
+void writeFile(const std::filesystem::path& file, const std::string& content)
+{
+    std::ofstream{file, std::ios::binary} << content;
+}
 
 // A bound socket that never listens: connecting to its port is refused, and nobody else takes it.
 struct RefusingPort {
@@ -110,8 +102,8 @@ void expectOneLine(const http::Failure& failure)
 
 TEST(HttpGet, ReturnsTheWholeBodyOfAServedFileWithoutHeadersOfItsOwn)
 {
-    TempFolder folder;
-    folder.write("version.txt", "1.5\n");
+    const testsupport::TempFolder folder{"http"};
+    writeFile(folder.path / "version.txt", "1.5\n");
     LoopbackServer server{folder.path};
 
     const auto body = http::get(server.url("/version.txt"), loopbackLimits);
@@ -197,8 +189,8 @@ TEST(HttpGet, UnreachableServerIsAConnectionFailure)
 
 TEST(HttpGet, FollowsARedirectChainToTheFile)
 {
-    TempFolder folder;
-    folder.write("core.zip", "archive bytes");
+    const testsupport::TempFolder folder{"http"};
+    writeFile(folder.path / "core.zip", "archive bytes");
     LoopbackServer server{folder.path};
     server.reply("/first", Reply::redirect(server.url("/second"), 301));
     server.reply("/second", Reply::redirect("/core.zip", 307)); // relative location
@@ -297,9 +289,9 @@ TEST(HttpStall, SteadyBodyTakingLongerThanTheStallLimitSucceeds)
 
 TEST(HttpStream, BeginReceivesTheFinalResponsesAnnouncedLengthOnce)
 {
-    TempFolder folder;
+    const testsupport::TempFolder folder{"http"};
     const std::string archive(70'000, 'a');
-    folder.write("core.zip", archive);
+    writeFile(folder.path / "core.zip", archive);
     LoopbackServer server{folder.path};
     server.reply("/redirected", Reply::redirect("/core.zip"));
     server.reply("/chunked", Reply{.body = "hello", .framing = Reply::Framing::Chunked});
@@ -411,8 +403,8 @@ TEST(HttpStream, CancellationStopsEvenAnEndlessBody)
 
 TEST(HttpTls, SelfSignedCertificateFailsAsConnectionUntilItsCaIsTrusted)
 {
-    TempFolder folder;
-    folder.write("version.txt", "19.5");
+    const testsupport::TempFolder folder{"http"};
+    writeFile(folder.path / "version.txt", "19.5");
     LoopbackServer server{folder.path, LoopbackServer::Scheme::Https};
 
     const auto untrusted = http::get(server.url("/version.txt"), loopbackLimits);

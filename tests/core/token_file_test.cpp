@@ -1,3 +1,4 @@
+#include "temp_folder.h"
 #include "token/fernet.h"
 #include "token/token_file.h"
 
@@ -11,22 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <ranges>
-#include <sstream>
 
 namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
+using testsupport::readFile;
 
 const std::string kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
-
-std::string readBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 void writeBytes(const fs::path& path, const std::string& bytes)
 {
@@ -36,22 +29,9 @@ void writeBytes(const fs::path& path, const std::string& bytes)
 
 class TokenFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "kestrin-token-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        file = dir / "token.dat";
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(dir, ignored);
-    }
-
-    fs::path dir;
-    fs::path file;
+    testsupport::TempFolder scratch{"token"};
+    fs::path dir = scratch.path;
+    fs::path file = dir / "token.dat";
 };
 
 TEST(TokenLines, SplitAtEveryLineFeed)
@@ -100,7 +80,7 @@ TEST_F(TokenFile, WrittenFileOpensToTheThreeLines)
 TEST_F(TokenFile, FileHoldsOnlyTheTokenCharacters)
 {
     ASSERT_TRUE(tokenFile::write(file, kKey, "n", "p", "l").has_value());
-    const std::string bytes = readBytes(file);
+    const std::string bytes = readFile(file);
     EXPECT_TRUE(std::ranges::all_of(bytes, [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '=';
     })) << bytes;
@@ -112,9 +92,9 @@ TEST_F(TokenFile, FileHoldsOnlyTheTokenCharacters)
 TEST_F(TokenFile, TwoWritesDifferAndOpenAlike)
 {
     ASSERT_TRUE(tokenFile::write(file, kKey, "Ann", "pw", "ann").has_value());
-    const std::string first = readBytes(file);
+    const std::string first = readFile(file);
     ASSERT_TRUE(tokenFile::write(file, kKey, "Ann", "pw", "ann").has_value());
-    const std::string second = readBytes(file);
+    const std::string second = readFile(file);
     EXPECT_NE(first, second);
 
     const fs::path firstFile = dir / "first";
@@ -182,7 +162,7 @@ TEST_F(TokenFile, BadKeyLeavesAnExistingFileUntouched)
         const auto written = tokenFile::write(file, key, "Ann", "pw", "ann");
         ASSERT_FALSE(written.has_value()) << key;
         EXPECT_FALSE(written.error().empty());
-        EXPECT_EQ(readBytes(file), "earlier content");
+        EXPECT_EQ(readFile(file), "earlier content");
     }
 }
 
@@ -206,7 +186,7 @@ TEST_F(TokenFile, ReadReportsEachKindOfFailure)
     const auto otherKey = fernet::generateKey();
 
     ASSERT_TRUE(tokenFile::write(file, kKey, "Ann", "pw", "ann").has_value());
-    const std::string token = readBytes(file);
+    const std::string token = readFile(file);
     std::string tampered = token;
     tampered[40] = tampered[40] == 'A' ? 'B' : 'A';
 

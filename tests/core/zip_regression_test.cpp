@@ -1,40 +1,25 @@
 // Archives that fuzzing of the extraction found faults with, kept as tests. Run them under the
 // sanitizer pass of scripts/test too: some faults show only there.
+#include "temp_folder.h"
 #include "zip/zip.h"
 #include "zip_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
 namespace {
 
 using testsupport::makeZip;
+using testsupport::readFile;
 using testsupport::zipFile;
 
 class ZipRegression : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "kestrin-zip-regression-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override { fs::remove_all(folder); }
-
-    std::string read(const fs::path& path) const
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
-
-    fs::path folder;
+    testsupport::TempFolder scratch{"zip-regression"};
+    fs::path folder = scratch.path;
 };
 
 // A member whose file stands where a later member needs a folder: the decompressing worker
@@ -45,7 +30,7 @@ TEST_F(ZipRegression, FileWhereALaterMemberNeedsAFolder)
     const auto extracted = zip::extractAll(folder / "archive.zip", folder / "target");
     ASSERT_FALSE(extracted);
     EXPECT_EQ(extracted.error().kind, zip::ErrorKind::Other) << extracted.error().detail;
-    EXPECT_EQ(read(folder / "target" / "a"), "file");
+    EXPECT_EQ(readFile(folder / "target" / "a"), "file");
 }
 
 // The same kind of archive as the fuzzer's seed made it (by another ZIP writer), byte for byte.
@@ -68,7 +53,7 @@ TEST_F(ZipRegression, FuzzerSeedFileThenFolder)
     const auto extracted = zip::extractAll(folder / "archive.zip", folder / "target");
     ASSERT_FALSE(extracted);
     EXPECT_EQ(extracted.error().kind, zip::ErrorKind::Other) << extracted.error().detail;
-    EXPECT_EQ(read(folder / "target" / "a"), "file");
+    EXPECT_EQ(readFile(folder / "target" / "a"), "file");
 }
 
 // A member whose CRC-32 fails while the reader is still listing the members after it: the
@@ -86,8 +71,8 @@ TEST_F(ZipRegression, FailureWhileTheMembersAfterItAreListed)
         ASSERT_FALSE(extracted) << run;
         ASSERT_EQ(extracted.error().kind, zip::ErrorKind::Corrupted)
             << run << ": " << extracted.error().detail;
-        EXPECT_EQ(read(folder / "target" / "x"), "1");
-        EXPECT_EQ(read(folder / "target" / "y"), "2");
+        EXPECT_EQ(readFile(folder / "target" / "x"), "1");
+        EXPECT_EQ(readFile(folder / "target" / "y"), "2");
         EXPECT_FALSE(fs::exists(folder / "target" / "a")) << run;
     }
 }

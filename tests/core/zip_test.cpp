@@ -1,9 +1,9 @@
+#include "temp_folder.h"
 #include "zip/zip.h"
 #include "zip_writer.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <locale.h>
 #include <map>
 #include <optional>
@@ -24,6 +24,8 @@ extern "C" const char* __tsan_default_suppressions()
 
 namespace fs = std::filesystem;
 using testsupport::makeZip;
+using testsupport::readFile;
+using testsupport::tree;
 using testsupport::zipFile;
 using testsupport::zipFolder;
 using testsupport::ZipLayout;
@@ -32,30 +34,6 @@ using testsupport::ZipMethod;
 using testsupport::zipSymlink;
 
 namespace {
-
-// Every entry below `root`: "file:<content>", "folder" or "link", by relative path.
-std::map<std::string, std::string> tree(const fs::path& root)
-{
-    std::map<std::string, std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(entry.path(), root).string();
-        if (entry.is_symlink()) {
-            entries[name] = "link";
-        } else if (entry.is_directory()) {
-            entries[name] = "folder";
-        } else {
-            std::ifstream file(entry.path(), std::ios::binary);
-            entries[name] = "file:" + std::string(std::istreambuf_iterator<char>(file), {});
-        }
-    }
-    return entries;
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 // Compressible text and random bytes, past the extractor's 1 MiB buffer.
 std::string sampleData()
@@ -73,21 +51,11 @@ std::string sampleData()
 // A scratch folder holding the archive and the target.
 class ZipFiles : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "kestrin-zip-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        archive = root / "archive.zip";
-        target = root / "target";
-    }
     void TearDown() override
     {
         std::error_code ignored;
-        fs::permissions(root, fs::perms::owner_all, ignored);
         fs::permissions(archive, fs::perms::owner_all, ignored);
         fs::permissions(target, fs::perms::owner_all, ignored);
-        fs::remove_all(root, ignored);
     }
 
     // Everything in the scratch folder apart from the archive and the target's content.
@@ -100,9 +68,10 @@ protected:
         return entries;
     }
 
-    fs::path root;
-    fs::path archive;
-    fs::path target;
+    testsupport::TempFolder scratch{"zip"};
+    fs::path root = scratch.path;
+    fs::path archive = root / "archive.zip";
+    fs::path target = root / "target";
 };
 
 // One way of extracting: the single-threaded reference, or the parallel extraction with a

@@ -1,5 +1,7 @@
 #include "loopback_server.h"
 
+#include "temp_folder.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -15,7 +17,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -57,14 +58,6 @@ struct StopSignal {
         changed.notify_all();
     }
 };
-
-std::filesystem::path makeTempFolder()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrin-loopback-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot create a temporary folder");
-    return pattern;
-}
 
 struct KeyDeleter {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -112,14 +105,6 @@ void writePem(const std::filesystem::path& path, X509* cert)
     std::unique_ptr<FILE, decltype(&std::fclose)> file{std::fopen(path.c_str(), "w"), &std::fclose};
     if (!file || !PEM_write_X509(file.get(), cert))
         throw std::runtime_error("cannot write the test certificate");
-}
-
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream in{path, std::ios::binary};
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 // The body in `pieces` nearly equal parts, cut short at `dropAfter`.
@@ -207,7 +192,7 @@ Reply Reply::redirect(std::string location, int status)
 
 struct LoopbackServer::State {
     std::filesystem::path root;
-    std::filesystem::path tempFolder;
+    std::optional<TempFolder> tempFolder; // the CA file (Https only)
     std::filesystem::path caFile;
     std::unique_ptr<httplib::Server> server;
     std::thread thread;
@@ -258,8 +243,8 @@ LoopbackServer::LoopbackServer(std::filesystem::path root, Scheme scheme) : stat
     state_->root = std::move(root);
     if (scheme == Scheme::Https) {
         auto [key, cert] = makeCertificate();
-        state_->tempFolder = makeTempFolder();
-        state_->caFile = state_->tempFolder / "ca.pem";
+        state_->tempFolder.emplace("loopback");
+        state_->caFile = state_->tempFolder->path / "ca.pem";
         writePem(state_->caFile, cert.get());
         state_->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
     } else {
@@ -289,10 +274,6 @@ LoopbackServer::~LoopbackServer()
     state_->stop.stop();
     state_->server->stop();
     state_->thread.join();
-    if (!state_->tempFolder.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(state_->tempFolder, ignored);
-    }
 }
 
 std::string LoopbackServer::url(std::string_view path) const

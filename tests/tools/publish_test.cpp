@@ -8,6 +8,7 @@
 
 #include "fs/files.h"
 #include "loopback_server.h"
+#include "temp_folder.h"
 #include "token/fernet.h"
 #include "version/version.h"
 #include "zip/zip.h"
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -30,22 +30,7 @@ using testsupport::zipFile;
 namespace {
 
 using Tree = std::map<std::string, std::string>;
-
-// Every entry below `root`: "file:<content>" or "folder", by relative path.
-Tree tree(const fs::path& root)
-{
-    Tree entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(entry.path(), root).generic_string();
-        if (entry.is_directory()) {
-            entries[name] = "folder";
-        } else {
-            std::ifstream file(entry.path(), std::ios::binary);
-            entries[name] = "file:" + std::string(std::istreambuf_iterator<char>(file), {});
-        }
-    }
-    return entries;
-}
+using testsupport::tree;
 
 std::string readFile(const fs::path& path)
 {
@@ -82,9 +67,6 @@ class PublishTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "kestrin-publish-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         base = root / "base";
         build = root / "build";
         out = root / "out";
@@ -105,7 +87,6 @@ protected:
         writeFile(build / "data" / "spells" / "fire.txt", "fire\n");
         fs::remove(build / "README.txt");
     }
-    void TearDown() override { fs::remove_all(root); }
 
     release::Request request(const std::string& version, const fs::path& from) const
     {
@@ -163,7 +144,8 @@ protected:
         return check::run(settings, location, {}, captured.console);
     }
 
-    fs::path root;
+    testsupport::TempFolder scratch{"publish-test"};
+    fs::path root = scratch.path;
     fs::path base;  // the core build, 1
     fs::path build; // the patched build, 1.5
     fs::path out;   // the release folder

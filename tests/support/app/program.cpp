@@ -68,6 +68,26 @@ config::Settings plainSettings(const std::string& urlPath)
     return settings;
 }
 
+config::Settings channelSettings(const std::string& url)
+{
+    config::Settings settings = plainSettings(url);
+    settings.authMethod = "none";
+    settings.privateBuildChannelName = "Beta";
+    settings.privateCoreArchive = "beta-core.zip";
+    settings.privatePatchArchive = "beta-patch.zip";
+    return settings;
+}
+
+config::Settings passwordSettings(const std::string& url, const std::string& encKey)
+{
+    config::Settings settings = channelSettings(url);
+    settings.authMethod = "password";
+    settings.passwordFile = "access.txt";
+    settings.tokenFile = "token.dat";
+    settings.encKey = encKey;
+    return settings;
+}
+
 GameDirectory::GameDirectory()
 {
     static std::mt19937_64 random{std::random_device{}()};
@@ -113,6 +133,20 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         QThread::msleep(1);
     }
     return true;
+}
+
+bool waitForOperation()
+{
+    if (!waitUntil([] { return !gui::workerRunning(); }))
+        return false;
+    QCoreApplication::processEvents();
+    return true;
+}
+
+bool choose(gui::Entry which)
+{
+    gui::entry(which)->trigger();
+    return waitForOperation();
 }
 
 bool programEnded()

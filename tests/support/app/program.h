@@ -31,8 +31,19 @@ void recordBoxes(std::function<void(const RecordedBox&)> onBox = {});
 std::vector<RecordedBox> boxes();
 void clearBoxes();
 
+// The line that ends the error boxes which ask the player to report the problem.
+inline constexpr auto contact = "\n\nContact the Tarrowind developers.";
+
 // Complete settings for a build without a channel, fetching from `urlPath`.
 config::Settings plainSettings(const std::string& urlPath);
+
+// plainSettings with the "Beta" private build channel (beta-core.zip, beta-patch.zip), open to
+// everyone (authorization method "none").
+config::Settings channelSettings(const std::string& url);
+
+// channelSettings behind a password: the list access.txt, the token file token.dat sealed
+// with `encKey`.
+config::Settings passwordSettings(const std::string& url, const std::string& encKey);
 
 // A fresh temporary folder made the current directory for the test, restored afterwards.
 struct GameDirectory {
@@ -49,6 +60,13 @@ struct GameDirectory {
 // Runs the event loop until `condition` holds or the deadline passes; returns the condition.
 bool waitUntil(
     const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(20));
+
+// Waits until the running operation has ended, then handles the events it left; false when it
+// did not end in time.
+bool waitForOperation();
+
+// Chooses a menu entry and waits for the operation it started, as waitForOperation does.
+bool choose(gui::Entry which);
 
 // Whether the program has ended (close was called or the window asked the loop to stop).
 bool programEnded();

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+// Scratch folders and what the tests read back from them.
+namespace testsupport {
+
+// A fresh folder kestrin-<purpose>-XXXXXX in the temporary directory, removed with everything
+// in it (made writable first) at the end of its scope.
+struct TempFolder {
+    std::filesystem::path path;
+    explicit TempFolder(std::string_view purpose);
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+};
+
+// Every entry below `root`: "file:<content>", "folder" or "link", by relative path.
+std::map<std::string, std::string> tree(const std::filesystem::path& root);
+
+// A file's bytes; empty when it cannot be read.
+std::string readFile(const std::filesystem::path& path);
+
+} // namespace testsupport
