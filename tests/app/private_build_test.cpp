@@ -5,6 +5,7 @@
 #include "loopback_server.h"
 #include "platform/login.h"
 #include "program.h"
+#include "temp_folder.h"
 #include "token/fernet.h"
 #include "token/token_file.h"
 #include "updater/private_build.h"
@@ -30,6 +31,7 @@ using testsupport::labelText;
 using testsupport::makeZip;
 using testsupport::zipFile;
 using testsupport::zipFolder;
+using testsupport::zipScript;
 
 const std::string removeFirst
     = "Error: you cannot install the Beta build without removing the previous version first.";
@@ -203,6 +205,19 @@ TEST_F(PrivateBuild, PatchInstallsOverTheFolderAndIsOfferedNoMore)
     const auto on = std::find(changes.begin(), changes.end(), "privatePatchEntry=on");
     ASSERT_NE(on, changes.end());
     EXPECT_NE(std::find(on, changes.end(), "privatePatchEntry=off"), changes.end());
+}
+
+TEST_F(PrivateBuild, ProgramsOfThePrivateBuildRun)
+{
+    server.reply("/beta-core.zip", {.body = makeZip({zipScript("bin/beta", "beta core")})});
+    server.reply("/beta-patch.zip", {.body = makeZip({zipScript("bin/beta", "beta patch")})});
+    start();
+    ASSERT_TRUE(testsupport::choose(Entry::PrivateCore));
+    ASSERT_TRUE(boxes().empty());
+    EXPECT_EQ(testsupport::runProgram(game.path / "Beta/bin/beta", game.path), "beta core\n");
+    ASSERT_TRUE(testsupport::choose(Entry::PrivatePatch));
+    ASSERT_TRUE(boxes().empty());
+    EXPECT_EQ(testsupport::runProgram(game.path / "Beta/bin/beta", game.path), "beta patch\n");
 }
 
 TEST_F(PrivateBuild, RemovalDeletesTheFolderOnTheGuiThread)

@@ -3,6 +3,7 @@
 #include "gui/window.h"
 #include "loopback_server.h"
 #include "program.h"
+#include "temp_folder.h"
 #include "updater/pipeline.h"
 #include "updater/startup.h"
 #include "updater/state.h"
@@ -28,6 +29,7 @@ using testsupport::makeZip;
 using testsupport::Reply;
 using testsupport::zipFile;
 using testsupport::zipFolder;
+using testsupport::zipScript;
 
 // The bar's steps for a download of `length` announced bytes split in `parts`.
 int expectedSteps(std::uint64_t length, std::uint64_t parts)
@@ -105,6 +107,26 @@ TEST_F(UpdateRun, CoreThenPatchWithAnnouncedLengths)
     EXPECT_TRUE(entryEnabled(Entry::DownloadCore));
     EXPECT_TRUE(entryEnabled(Entry::DownloadPatch));
     EXPECT_FALSE(testsupport::programEnded());
+}
+
+TEST_F(UpdateRun, GameProgramsRunAfterTheInstallAndAfterAPatchThatReplacesThem)
+{
+    start("0", "19");
+    server.reply("/core-lnx.zip",
+        {.body = makeZip({zipScript("start.sh", "core 19"), zipScript("bin/game", "game 19", testsupport::ZipMethod::Deflate),
+            zipFile("version", "19")})});
+    ASSERT_TRUE(testsupport::choose(Entry::Update));
+    ASSERT_TRUE(boxes().empty());
+    EXPECT_EQ(testsupport::runProgram(game.path / "start.sh", game.path), "core 19\n");
+    EXPECT_EQ(testsupport::runProgram(game.path / "bin/game", game.path), "game 19\n");
+    testsupport::resetProgram();
+
+    start("19", "19.5");
+    server.reply("/patch.zip", {.body = makeZip({zipScript("start.sh", "patch 19.5"), zipFile("version", "19.5")})});
+    ASSERT_TRUE(testsupport::choose(Entry::Update));
+    ASSERT_TRUE(boxes().empty());
+    EXPECT_EQ(testsupport::runProgram(game.path / "start.sh", game.path), "patch 19.5\n");
+    EXPECT_EQ(testsupport::runProgram(game.path / "bin/game", game.path), "game 19\n");
 }
 
 TEST_F(UpdateRun, WithoutLengthTheBarJumpsOnceTheBodyIsWritten)

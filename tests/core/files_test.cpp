@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -155,3 +157,33 @@ TEST(FilesText, IsUtf8)
 }
 
 } // namespace
+
+TEST(FilesMode, ExecuteBitsGoWhereTheMaskLeavesReadBits)
+{
+    struct Case {
+        mode_t mask, plain, executable;
+    };
+    const std::vector<Case> cases = {
+        {0022, 0644, 0755},
+        {0002, 0664, 0775},
+        {0077, 0600, 0700},
+        {0027, 0640, 0750},
+        {0000, 0666, 0777},
+        {0011, 0666, 0777}, // execute bits the umask would take are given all the same
+        {0044, 0622, 0722}, // no execute bit where nobody may read
+        {0777, 0000, 0000},
+    };
+    for (const Case& each : cases) {
+        EXPECT_EQ(files::fileMode(false, each.mask), each.plain) << std::oct << each.mask;
+        EXPECT_EQ(files::fileMode(true, each.mask), each.executable) << std::oct << each.mask;
+    }
+}
+
+TEST(FilesMode, CreationMaskIsTheProcesssUmaskLeftUnchanged)
+{
+    const mode_t mask = ::umask(0027);
+    ::umask(mask);
+    EXPECT_EQ(files::creationMask(), mask);
+    const mode_t after = ::umask(mask);
+    EXPECT_EQ(after, mask);
+}

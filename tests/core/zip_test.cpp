@@ -1,3 +1,4 @@
+#include "fs/files.h"
 #include "temp_folder.h"
 #include "zip/zip.h"
 #include "zip_writer.h"
@@ -232,6 +233,61 @@ TEST_P(ZipTest, LaterDuplicateWinsAndExistingFilesAreOverwritten)
     EXPECT_EQ(tree(target),
         (std::map<std::string, std::string>{
             {"kept", "file:kept"}, {"old", "file:new"}, {"x", "file:second"}}));
+}
+
+// The mode a file landed with, permission bits and the setuid, setgid and sticky bits.
+unsigned modeOf(const fs::path& path)
+{
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+TEST_P(ZipTest, StoredExecuteBitMakesAFileExecutableAndNothingElseOfTheModeIsTaken)
+{
+    const unsigned plain = files::fileMode(false);
+    const unsigned executable = files::fileMode(true);
+    ASSERT_NE(plain, executable) << "a umask that leaves no read bit";
+    struct Case {
+        ZipMember member;
+        std::optional<unsigned> existing; // the mode of a file already there
+        unsigned expected;
+    };
+    const auto stored = [](std::string name, std::uint16_t mode, bool madeOnUnix = true) {
+        ZipMember member = zipFile(name, name + " data", ZipMethod::Deflate);
+        member.mode = mode;
+        member.madeOnUnix = madeOnUnix;
+        return member;
+    };
+    ZipMember link = zipSymlink("link", "bin/game");
+    link.mode = 0777;
+    const std::vector<Case> cases = {
+        {stored("bin/game", 0755), {}, executable},
+        {stored("start.sh", 0700), {}, executable},
+        {stored("group-only", 0010), {}, executable},
+        {stored("setuid-world-write", 04777), {}, executable},
+        {stored("setgid-sticky", 03644), {}, plain},
+        {stored("plain", 0644), {}, plain},
+        {stored("read-only", 0444), {}, plain},
+        {stored("from-dos", 0755, false), {}, plain},
+        {link, {}, plain},
+        {stored("was-executable", 0644), 0755, plain},
+        {stored("was-private", 0755), 0600, executable},
+        {stored("was-setuid", 0644), 04755, plain},
+    };
+    fs::create_directories(target);
+    std::vector<ZipMember> members;
+    for (const Case& each : cases) {
+        members.push_back(each.member);
+        if (each.existing) {
+            testsupport::writeBinary(target / each.member.name, "old");
+            ASSERT_EQ(::chmod((target / each.member.name).c_str(), *each.existing), 0);
+        }
+    }
+    const auto result = extract(makeZip(members));
+    ASSERT_TRUE(result) << result.error().detail;
+    for (const Case& each : cases)
+        EXPECT_EQ(modeOf(target / each.member.name), each.expected) << each.member.name;
 }
 
 TEST_P(ZipTest, ExistingLinksInTheTargetAreNeverFollowed)

@@ -2,7 +2,12 @@
 
 #include "fs/files.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -44,6 +49,38 @@ std::map<std::string, std::string> tree(const std::filesystem::path& root)
 std::string readFile(const std::filesystem::path& path)
 {
     return files::readAll(path).value_or("");
+}
+
+
+std::optional<std::string> runProgram(const std::filesystem::path& program, const std::filesystem::path& folder)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    const std::string where = folder.string();
+    posix_spawn_file_actions_addchdir_np(&actions, where.c_str());
+    const std::string path = program.string();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    pid_t child = 0;
+    const int started = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t got; started == 0 && (got = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0)
+            output.append(buffer, static_cast<std::size_t>(got));
+        else if (errno != EINTR)
+            break;
+    }
+    ::close(ends[0]);
+    int status = 0;
+    if (started != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    return output;
 }
 
 } // namespace testsupport

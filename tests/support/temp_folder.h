@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,9 @@ std::map<std::string, std::string> tree(const std::filesystem::path& root);
 
 // A file's bytes; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+
+// What a program prints on standard output when run without arguments in `folder`; nothing
+// when it cannot be started (not executable, say) or ends with a status other than 0.
+std::optional<std::string> runProgram(const std::filesystem::path& program, const std::filesystem::path& folder);
 
 } // namespace testsupport

@@ -15,6 +15,7 @@ constexpr std::uint32_t zip64Marker = 0xFFFFFFFF;
 constexpr std::uint16_t dosTime = 0;                                   // 00:00:00
 constexpr std::uint16_t dosDate = ((2020 - 1980) << 9) | (1 << 5) | 1; // 2020-01-01
 constexpr std::uint16_t madeByUnix = (3 << 8) | 30;
+constexpr std::uint16_t madeByDos = (0 << 8) | 30;
 
 void put16(std::string& out, std::uint16_t value)
 {
@@ -125,17 +126,17 @@ std::uint16_t flagsOf(const ZipMember& member)
     return flags;
 }
 
-std::uint32_t externalAttributes(ZipKind kind)
+std::uint32_t externalAttributes(const ZipMember& member)
 {
-    switch (kind) {
+    switch (member.kind) {
     case ZipKind::Folder:
-        return (040755u << 16) | 0x10; // Unix mode and the MS-DOS folder bit
+        return ((040000u | member.mode.value_or(0755)) << 16) | 0x10; // and the MS-DOS folder bit
     case ZipKind::Symlink:
-        return 0120777u << 16;
+        return (0120000u | member.mode.value_or(0777)) << 16;
     case ZipKind::File:
         break;
     }
-    return 0100644u << 16;
+    return (0100000u | member.mode.value_or(0644)) << 16;
 }
 
 // What both headers of a member share, from "version needed" to the sizes.
@@ -202,6 +203,13 @@ ZipMember zipFile(std::string name, std::string data, ZipMethod method)
     return member;
 }
 
+ZipMember zipScript(std::string name, std::string_view says, ZipMethod method)
+{
+    ZipMember member = zipFile(std::move(name), "#!/bin/sh\necho '" + std::string(says) + "'\n", method);
+    member.mode = 0755;
+    return member;
+}
+
 ZipMember zipFolder(std::string name)
 {
     ZipMember member;
@@ -258,14 +266,14 @@ std::string makeZip(const std::vector<ZipMember>& members, const ZipLayout& layo
         out += member.name + localExtra + body;
 
         put32(directory, 0x02014b50);
-        put16(directory, madeByUnix);
+        put16(directory, member.madeOnUnix ? madeByUnix : madeByDos);
         putCommon(directory, header, layout.zip64);
         put16(directory, static_cast<std::uint16_t>(member.name.size()));
         put16(directory, static_cast<std::uint16_t>(centralExtra.size()));
         put16(directory, 0); // comment length
         put16(directory, 0); // disk number
         put16(directory, 0); // internal attributes
-        put32(directory, externalAttributes(member.kind));
+        put32(directory, externalAttributes(member));
         put32(directory, layout.zip64 ? zip64Marker : static_cast<std::uint32_t>(header.offset));
         directory += member.name + centralExtra;
     }

@@ -20,6 +20,11 @@ struct ZipMember {
     ZipMethod method = ZipMethod::Stored;
     ZipKind kind = ZipKind::File;
     bool utf8Name = false; // general purpose bit 11: the name is UTF-8
+    // The stored Unix permission bits (07777); the kind's usual ones (0644, 0755, 0777) when
+    // absent. An archive made on MS-DOS (host 0) stores them all the same, where no reader
+    // should look.
+    std::optional<std::uint16_t> mode;
+    bool madeOnUnix = true;
 
     // Faults.
     bool wrongCrc = false;                     // a CRC-32 that does not match the data, in both headers
@@ -35,6 +40,8 @@ struct ZipLayout {
 
 ZipMember zipFile(std::string name, std::string data, ZipMethod method = ZipMethod::Stored);
 ZipMember zipFolder(std::string name);
+// A file stored with mode 0755: a shell script that prints `says` when `says` is given.
+ZipMember zipScript(std::string name, std::string_view says, ZipMethod method = ZipMethod::Stored);
 ZipMember zipSymlink(std::string name, std::string target);
 
 // The whole archive, members in the given order in both the file and the central directory.

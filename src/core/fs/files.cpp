@@ -1,8 +1,10 @@
 #include "fs/files.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -17,7 +19,38 @@ std::string describe(const char* action, const std::filesystem::path& path, int 
     return std::string("Cannot ") + action + " " + path.string() + ": " + std::strerror(error);
 }
 
+// The mask as the kernel reports it (Linux 4.7 and later); nothing when it is not reported.
+std::optional<mode_t> reportedMask()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Umask:"))
+            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+mode_t creationMask()
+{
+    // umask() can only be read by setting it, which would race with files that other threads
+    // create meanwhile; it is set back at once where the kernel does not report it.
+    static const mode_t mask = [] {
+        if (const auto reported = reportedMask())
+            return *reported;
+        const mode_t old = ::umask(022);
+        ::umask(old);
+        return old;
+    }();
+    return mask;
+}
+
+mode_t fileMode(bool executable, mode_t mask)
+{
+    const mode_t plain = 0666 & ~mask;
+    return executable ? plain | ((plain & 0444) >> 2) : plain;
+}
 
 Fd::~Fd()
 {

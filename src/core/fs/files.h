@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 
 // Thin file-system helpers with readable errors.
@@ -51,6 +52,18 @@ std::expected<void, std::string> removeTree(const std::filesystem::path& path);
 
 // Creates one folder level.
 std::expected<void, std::string> makeFolder(const std::filesystem::path& path);
+
+// The process's file-creation mask (umask), read once without changing it.
+mode_t creationMask();
+
+// The permissions of a file the program writes: 0666 less `mask`, and for an executable file
+// an execute bit beside each read bit left, so that whoever may read it may run it. Nothing
+// else (setuid, setgid, sticky, extra write bits) is ever given.
+mode_t fileMode(bool executable, mode_t mask);
+inline mode_t fileMode(bool executable)
+{
+    return fileMode(executable, creationMask());
+}
 
 // Whether text is well-formed UTF-8.
 bool isUtf8(std::string_view text);

@@ -212,6 +212,9 @@ std::expected<std::optional<Member>, Error> nextMember(Reader& reader)
     member.folder = type == AE_IFDIR;
     member.link = type == AE_IFLNK;
     member.encrypted = archive_entry_is_data_encrypted(entry) != 0;
+    // libarchive takes the stored mode only from archives made on a Unix host; for other
+    // hosts it reports none, or a guess without execute bits.
+    member.executable = type == AE_IFREG && (archive_entry_perm(entry) & 0111) != 0;
     if (archive_entry_size_is_set(entry))
         member.size = archive_entry_size(entry);
     member.empty = member.size == 0;

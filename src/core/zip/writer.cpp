@@ -57,8 +57,8 @@ std::expected<void, Error> makeFolders(Writer& writer, const std::string& relati
     return {};
 }
 
-// Creates or empties the member's file; a link standing at that name is replaced, never
-// followed.
+// Creates or empties the member's file, with the mode files::fileMode gives it, a file that
+// was there included; a link standing at that name is replaced, never followed.
 std::expected<Fd, Error> createFile(Writer& writer, const std::string& relative, const Member& member)
 {
     if (const auto slash = relative.rfind('/'); slash != std::string::npos) {
@@ -68,10 +68,17 @@ std::expected<Fd, Error> createFile(Writer& writer, const std::string& relative,
     const auto target = targetFolder(writer);
     if (!target)
         return std::unexpected(target.error());
-    constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
-    Fd file(::openat(*target, relative.c_str(), flags, 0666));
-    if (!file && errno == ELOOP && ::unlinkat(*target, relative.c_str(), 0) == 0)
-        file = Fd(::openat(*target, relative.c_str(), flags, 0666));
+    const mode_t mode = files::fileMode(member.executable);
+    constexpr int create = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    Fd file(::openat(*target, relative.c_str(), create, mode));
+    bool created = static_cast<bool>(file);
+    if (!file && errno == EEXIST) {
+        file = Fd(::openat(*target, relative.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+        if (!file && errno == ELOOP && ::unlinkat(*target, relative.c_str(), 0) == 0) {
+            file = Fd(::openat(*target, relative.c_str(), create, mode));
+            created = static_cast<bool>(file);
+        }
+    }
     if (!file) {
         const int error = errno;
         if (error == EISDIR)
@@ -79,6 +86,10 @@ std::expected<Fd, Error> createFile(Writer& writer, const std::string& relative,
                 shown(relative) + " is a folder where " + describe(member) + " needs a file"));
         return std::unexpected(systemFailure(error, "cannot write " + describe(member)));
     }
+    // A file that was there keeps its old mode until set; the umask may take an execute bit
+    // that the mode gives (umask 011, say) from a new one.
+    if ((!created || (mode & files::creationMask()) != 0) && ::fchmod(file.fd, mode) != 0)
+        return std::unexpected(systemFailure(errno, "cannot set the mode of " + describe(member)));
     return file;
 }
 

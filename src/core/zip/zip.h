@@ -61,7 +61,9 @@ struct ExtractStats {
 
 // Extracts every member in central-directory order below `target`, creating folders as
 // needed and overwriting existing files. Links are written as regular files holding their
-// stored content; stored permissions and times are not applied. Members before a failing one
+// stored content. Times are not applied, nor stored permissions, except that a file stored
+// with an execute bit by a Unix host is written executable (files::fileMode), and an
+// overwritten file gets the mode a new one would. Members before a failing one
 // stay written; none after it is; the failing member's file is left empty. Other threads read
 // and decompress the members while the calling thread writes them, one after the other.
 std::expected<void, Error> extractAll(const std::filesystem::path& archive,

@@ -64,17 +64,11 @@ void noteReplacedVersion(const buildTree::Tree& tree, const fs::path& root, cons
 
 void noteWhatPlayersLose(const Members& members, Console& console)
 {
-    std::vector<std::string> executables;
     std::vector<std::string> links;
     for (const auto& [name, member] : members) {
-        if (member.executable)
-            executables.push_back(name);
         if (!member.folder && !member.bytes && fs::is_symlink(member.source))
             links.push_back(name);
     }
-    if (!executables.empty())
-        console.out << "note: the updater applies no stored permissions, so these files arrive without their "
-                    << "executable bit: " << wording::shortList(executables) << "\n";
     if (!links.empty())
         console.out << "note: links are stored as copies of the files they name: "
                     << wording::shortList(links) << "\n";

@@ -25,7 +25,7 @@ void addVersionFile(
 void noteReplacedVersion(const buildTree::Tree& tree, const std::filesystem::path& root,
     const std::string& name, double value, console::Console& console);
 
-// Tells what the updater does not reproduce: executable bits, links.
+// Tells what the updater does not reproduce: links, which arrive as copies.
 void noteWhatPlayersLose(const Members& members, console::Console& console);
 
 } // namespace releaseMembers
