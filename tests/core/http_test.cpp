@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -451,4 +454,26 @@ TEST(HttpPost, SilentReceiverEndsAtTheStallLimit)
     ASSERT_FALSE(posted.has_value());
     EXPECT_EQ(posted.error().kind, http::FailureKind::Timeout);
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpCaBundle, FirstPlaceThatExistsOnTheDesktop)
+{
+    struct Case {
+        const char* desktop;
+        std::set<std::string> present;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"Debian", {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/cert.pem"}, "/etc/ssl/certs/ca-certificates.crt"},
+        {"Fedora", {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"}, "/etc/pki/tls/certs/ca-bundle.crt"},
+        {"RHEL without the link", {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+            "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+        {"openSUSE", {"/etc/ssl/ca-bundle.pem", "/var/lib/ca-certificates/ca-bundle.pem"}, "/etc/ssl/ca-bundle.pem"},
+        {"Alpine", {"/etc/ssl/cert.pem"}, "/etc/ssl/cert.pem"},
+        {"none", {}, ""},
+    };
+    for (const Case& each : cases) {
+        const auto exists = [&](const std::string& path) { return each.present.contains(path); };
+        EXPECT_EQ(http::systemCaBundle(exists), each.expected) << each.desktop;
+    }
 }

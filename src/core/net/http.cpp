@@ -1,8 +1,10 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <memory>
@@ -346,10 +348,13 @@ std::expected<void, Failure> perform(const std::string& url, Transfer& transfer,
     CURL* curl = handle.get();
 
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    std::string caFile;
+    static const std::string systemCaFile
+        = systemCaBundle([](const std::string& path) { return ::access(path.c_str(), R_OK) == 0; });
+    std::string caFile = systemCaFile;
     {
         std::lock_guard lock{extraCaMutex};
-        caFile = extraCaFile;
+        if (!extraCaFile.empty())
+            caFile = extraCaFile;
     }
 
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -362,7 +367,7 @@ std::expected<void, Failure> perform(const std::string& url, Transfer& transfer,
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receiveBufferSize);
     if (!caFile.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str()); // the system's CA folder stays trusted
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str()); // the CA folder stays trusted
 
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
@@ -450,6 +455,23 @@ std::expected<long, Failure> postJson(const std::string& url, const std::string&
     if (auto done = perform(url, transfer, prepare); !done)
         return std::unexpected(std::move(done.error()));
     return transfer.status;
+}
+
+std::string systemCaBundle(const std::function<bool(const std::string& path)>& exists)
+{
+    static constexpr std::array candidates = {
+        "/etc/ssl/certs/ca-certificates.crt",                // Debian, Ubuntu, Arch, Gentoo
+        "/etc/pki/tls/certs/ca-bundle.crt",                  // Fedora, RHEL
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", // Fedora, RHEL, without the link
+        "/etc/ssl/ca-bundle.pem",                            // openSUSE
+        "/var/lib/ca-certificates/ca-bundle.pem",            // openSUSE, without the link
+        "/etc/ssl/cert.pem",                                 // Alpine, Arch, macOS-like layouts
+    };
+    for (const char* path : candidates) {
+        if (exists(path))
+            return path;
+    }
+    return {};
 }
 
 void setExtraCaFile(std::string path)

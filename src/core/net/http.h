@@ -65,6 +65,11 @@ std::expected<void, Failure> stream(const std::string& url, const Limits& limits
 std::expected<long, Failure> postJson(
     const std::string& url, const std::string& body, const Limits& limits = notifyLimits());
 
+// The system's CA bundle: the first of the places where Debian, Ubuntu, Fedora, RHEL,
+// openSUSE, Arch and others keep it that `exists`, so that a program built on one of them
+// verifies servers on the others too. Empty when there is none: libcurl's own default holds.
+std::string systemCaBundle(const std::function<bool(const std::string& path)>& exists);
+
 // Extra CA bundle trusted besides the system's (tests use it for a loopback TLS server).
 void setExtraCaFile(std::string path);
 
