@@ -4,8 +4,10 @@
 #include "gui/lifecycle.h"
 #include "gui/window.h"
 #include "loopback_server.h"
+#include "nginx_server.h"
 #include "net/http.h"
 #include "program.h"
+#include "temp_folder.h"
 #include "updater/startup.h"
 #include "updater/state.h"
 #include "zip_writer.h"
@@ -82,6 +84,19 @@ TEST_F(Tls, TrustedCertificateInstallsTheGame)
     EXPECT_EQ(game.read("game.bin"), "binary");
     EXPECT_EQ(testsupport::labelText("localVersionLabel"), "19.0");
     EXPECT_FALSE(testsupport::programEnded());
+}
+
+// Real HTTPS servers offer HTTP/2, whose answers carry no reason phrase; the program asks for
+// HTTP/1.1, so the boxes still show it.
+TEST_F(Tls, ServerOfferingHttp2ShowsTheReasonPhraseOfAMissingFile)
+{
+    const testsupport::TempFolder folder{"http2-game"};
+    testsupport::NginxServer nginx{folder.path};
+    http::setExtraCaFile(nginx.caFile());
+    EXPECT_FALSE(updater::start(testsupport::plainSettings(nginx.url())));
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].text, "Failed to reach the remote server's version information file.\n\nNot Found");
+    EXPECT_TRUE(testsupport::programEnded());
 }
 
 class Redirects : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include "loopback_server.h"
+#include "nginx_server.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,36 @@ struct RefusingPort {
         port = ntohs(address.sin_port);
     }
     ~RefusingPort() { close(socket); }
+    std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+};
+
+// A listening socket whose accept queue is full: the handshake of any further connection never
+// completes, as with a host that drops every packet.
+struct SilentPort {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    SilentPort()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener, 0);
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        // Never accepted: it fills the queue of a backlog of 0.
+        connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    ~SilentPort()
+    {
+        close(filler);
+        close(listener);
+    }
     std::string url(const std::string& path) const
     {
         return "http://127.0.0.1:" + std::to_string(port) + path;
@@ -187,6 +218,27 @@ TEST(HttpGet, UnreachableServerIsAConnectionFailure)
         const auto posted = http::postJson(url, "{}", loopbackLimits);
         ASSERT_FALSE(posted.has_value());
         EXPECT_EQ(posted.error().kind, http::FailureKind::Connection);
+    }
+}
+
+TEST(HttpGet, ConnectionAttemptThatTimesOutIsAConnectionFailure)
+{
+    SilentPort silent;
+    LoopbackServer server;
+    server.reply("/moved", Reply::redirect(silent.url("/version.txt")));
+    const http::Limits shortConnect{300ms, 5s, 10};
+
+    for (const std::string& url : {silent.url("/version.txt"), server.url("/moved")}) {
+        SCOPED_TRACE(url);
+        const auto body = http::get(url, shortConnect);
+        ASSERT_FALSE(body.has_value());
+        EXPECT_EQ(body.error().kind, http::FailureKind::Connection) << body.error().description;
+        expectOneLine(body.error());
+
+        Recorder recorder;
+        const auto streamed = streamInto(recorder, url, shortConnect);
+        ASSERT_FALSE(streamed.has_value());
+        EXPECT_EQ(streamed.error().kind, http::FailureKind::Connection) << streamed.error().description;
     }
 }
 
@@ -422,6 +474,33 @@ TEST(HttpTls, SelfSignedCertificateFailsAsConnectionUntilItsCaIsTrusted)
 
     ASSERT_TRUE(trusted.has_value()) << trusted.error().description;
     EXPECT_EQ(*trusted, "19.5");
+}
+
+TEST(HttpTls, ServerOfferingHttp2IsSpokenToInHttp11SoItsReasonPhrasesArrive)
+{
+    const testsupport::TempFolder folder{"http2"};
+    writeFile(folder.path / "version.txt", "19.5");
+    testsupport::NginxServer nginx{folder.path};
+    http::setExtraCaFile(nginx.caFile());
+
+    const auto body = http::get(nginx.url("/version.txt"), loopbackLimits);
+    ASSERT_TRUE(body.has_value()) << body.error().description;
+    EXPECT_EQ(*body, "19.5");
+    const auto missing = http::get(nginx.url("/message.txt"), loopbackLimits);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, http::FailureKind::Status);
+    EXPECT_EQ(missing.error().reason, "Not Found");
+    EXPECT_EQ(missing.error().description, "404 Not Found");
+    Recorder recorder;
+    const auto streamed = streamInto(recorder, nginx.url("/core.zip"));
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error().description, "404 Not Found");
+    // The webhook post keeps what libcurl negotiates.
+    EXPECT_TRUE(http::postJson(nginx.url("/hook"), "{}", loopbackLimits).has_value());
+    http::setExtraCaFile({});
+
+    EXPECT_EQ(nginx.protocols(4),
+        (std::vector<std::string>{"HTTP/1.1", "HTTP/1.1", "HTTP/1.1", "HTTP/2.0"}));
 }
 
 TEST(HttpPost, SendsJsonWithTheProgramsUserAgentAndReturnsAnyStatus)

@@ -107,6 +107,13 @@ void writePem(const std::filesystem::path& path, X509* cert)
         throw std::runtime_error("cannot write the test certificate");
 }
 
+void writePem(const std::filesystem::path& path, EVP_PKEY* key)
+{
+    std::unique_ptr<FILE, decltype(&std::fclose)> file{std::fopen(path.c_str(), "w"), &std::fclose};
+    if (!file || !PEM_write_PrivateKey(file.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
+        throw std::runtime_error("cannot write the test key");
+}
+
 // The body in `pieces` nearly equal parts, cut short at `dropAfter`.
 std::vector<std::string> splitBody(const Reply& reply)
 {
@@ -188,6 +195,15 @@ Reply Reply::redirect(std::string location, int status)
     reply.headers.emplace_back("Location", std::move(location));
     reply.body = "Moved";
     return reply;
+}
+
+TestCertificate writeTestCertificate(const std::filesystem::path& folder)
+{
+    auto [key, cert] = makeCertificate();
+    TestCertificate files{folder / "cert.pem", folder / "key.pem"};
+    writePem(files.cert, cert.get());
+    writePem(files.key, key.get());
+    return files;
 }
 
 struct LoopbackServer::State {

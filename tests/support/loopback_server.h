@@ -48,6 +48,13 @@ struct Reply {
     static Reply redirect(std::string location, int status = 302);
 };
 
+// A self-signed certificate for 127.0.0.1 that is its own CA, and its key, as PEM files.
+struct TestCertificate {
+    std::filesystem::path cert;
+    std::filesystem::path key;
+};
+TestCertificate writeTestCertificate(const std::filesystem::path& folder);
+
 // HTTP (or HTTPS with a certificate made at start) server over cpp-httplib.
 // Every path answers with its Reply or handler when one is set, else with the file of that
 // name in the root folder (with content-length), else with 404.

@@ -164,6 +164,9 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user)
         readStatusLine(line, transfer);
     } else if (trimmed(line).empty()) {
         transfer.headersComplete = true;
+        // A redirect is followed on a connection that may still have to be made.
+        if (transfer.status >= 300 && transfer.status <= 399)
+            transfer.connected = false;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         if (equalsIgnoringCase(trimmed(line.substr(0, colon)), "content-length"))
             transfer.contentLength = parseWholeNumber(line.substr(colon + 1));
@@ -303,7 +306,9 @@ Failure classify(CURLcode code, const Transfer& transfer, const char* errorBuffe
     case CURLE_TOO_MANY_REDIRECTS:
         return failure(FailureKind::TooManyRedirects, curlText, transfer);
     case CURLE_OPERATION_TIMEDOUT:
-        return failure(FailureKind::Timeout, curlText, transfer);
+        // A host that never answers the connection attempt cannot be reached: that comes
+        // before the time limit in the failure table.
+        return failure(transfer.connected ? FailureKind::Timeout : FailureKind::Connection, curlText, transfer);
     default:
         // Among these: a malformed address, and a redirect to a scheme other than http(s),
         // which libcurl refuses as an unsupported protocol without following it.
@@ -378,6 +383,9 @@ std::expected<void, Failure> perform(const std::string& url, Transfer& transfer,
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    // HTTP/2 has no reason phrase, which the failure texts show: the game's server is spoken
+    // to in HTTP/1.1, which costs single GETs of whole files nothing.
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 
     prepare(curl);
 
@@ -448,6 +456,8 @@ std::expected<long, Failure> postJson(const std::string& url, const std::string&
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
+        // The webhook's status is all that is read: HTTP/2 where the receiver offers it.
+        curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         // A receiver that trickles its answer is cut off too: the whole post gets connect + stall.
         curl_easy_setopt(
             curl, CURLOPT_TIMEOUT_MS, static_cast<long>((limits.connect + limits.stall).count()));

@@ -1,0 +1,131 @@
+#include "nginx_server.h"
+
+#include "loopback_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+// A port nobody listens on now; nginx binds it a moment later.
+int freePort()
+{
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(int port)
+{
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(client);
+    return connected;
+}
+
+} // namespace
+
+NginxServer::NginxServer(std::filesystem::path root)
+{
+    const auto& here = folder_.path;
+    const TestCertificate certificate = writeTestCertificate(here);
+    caFile_ = certificate.cert.string();
+    port_ = freePort();
+    std::filesystem::create_directories(here / "tmp");
+    std::ofstream{here / "nginx.conf"} << (::geteuid() == 0 ? "user root;\n" : "")
+                                       << "worker_processes 1;\n"
+                                          "daemon off;\n"
+                                          "master_process off;\n"
+                                          "pid "
+                                       << (here / "nginx.pid").string() << ";\n"
+                                       << "error_log " << (here / "error.log").string() << " warn;\n"
+                                       << "events { worker_connections 64; }\n"
+                                          "http {\n"
+                                          "    log_format protocols '$server_protocol';\n"
+                                          "    access_log "
+                                       << (here / "access.log").string() << " protocols;\n"
+                                       << "    client_body_temp_path " << (here / "tmp").string() << ";\n"
+                                       << "    server {\n"
+                                          "        listen 127.0.0.1:"
+                                       << port_ << " ssl http2;\n"
+                                       << "        ssl_certificate " << certificate.cert.string() << ";\n"
+                                       << "        ssl_certificate_key " << certificate.key.string() << ";\n"
+                                       << "        root " << root.string() << ";\n"
+                                       << "    }\n"
+                                          "}\n";
+
+    const std::string prefix = here.string() + "/";
+    const std::string config = (here / "nginx.conf").string();
+    const std::string errors = (here / "error.log").string();
+    const char* argv[] = {"nginx", "-p", prefix.c_str(), "-c", config.c_str(), "-e", errors.c_str(), nullptr};
+    if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+        throw std::runtime_error("cannot start nginx");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!accepts(port_)) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
+            std::ostringstream log;
+            log << std::ifstream{errors}.rdbuf();
+            pid_ = -1;
+            throw std::runtime_error("nginx did not start: " + log.str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+NginxServer::~NginxServer()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string NginxServer::url(std::string_view path) const
+{
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string NginxServer::caFile() const
+{
+    return caFile_;
+}
+
+std::vector<std::string> NginxServer::protocols(std::size_t count) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        std::vector<std::string> lines;
+        std::ifstream log{folder_.path / "access.log"};
+        for (std::string line; std::getline(log, line);)
+            lines.push_back(line);
+        if (lines.size() >= count || std::chrono::steady_clock::now() > deadline)
+            return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace testsupport
