@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -60,12 +61,31 @@ void arrangeChild()
     }
 }
 
+// An X display number with no server behind it, from :99 up.
+std::string unusedDisplay()
+{
+    for (int number = 99;; ++number) {
+        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+            return ":" + std::to_string(number);
+    }
+}
+
 int runChild(char* program, const std::string& url)
 {
     qAddPreRoutine(arrangeChild);
     config::Settings settings = testsupport::plainSettings(url);
     if (childCase == "incomplete-settings")
         settings.urlPath.clear();
+    if (childCase == "unreachable-display" || childCase == "broken-wayland") {
+        // No platform forced: Qt picks the one the desktop variables name, and it cannot open.
+        unsetenv("QT_QPA_PLATFORM");
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        if (childCase == "unreachable-display")
+            setenv("DISPLAY", unusedDisplay().c_str(), 1);
+        else
+            setenv("WAYLAND_DISPLAY", "kestrin-no-such-compositor", 1);
+    }
     char* argv[] = {program, nullptr};
     return updater::main(1, argv, settings);
 }
@@ -113,6 +133,22 @@ TEST_F(ProgramExit, EveryEndingGivesStatusZero)
     server.reply("/version", {.body = "19"});
     for (const char* which : {"incomplete-settings", "close-entry", "window-closed", "worker-failure"})
         expectCleanEnd(which);
+}
+
+TEST_F(ProgramExit, DisplayThatCannotBeOpenedEndsWithStatusZeroAndALine)
+{
+    game.write("version", "0");
+    for (const char* which : {"unreachable-display", "broken-wayland"}) {
+        const std::filesystem::path errors = game.path / "stderr.txt";
+        const int status = runProgram(which, server.url(), game.path, errors);
+        ASSERT_TRUE(WIFEXITED(status)) << which << " ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << which;
+        const std::string output = game.read("stderr.txt");
+        EXPECT_NE(output.find("Kestrin needs a graphical desktop: the display could not be opened.\n"),
+            std::string::npos)
+            << which << " printed: " << output;
+        EXPECT_TRUE(server.requests().empty()) << which;
+    }
 }
 
 TEST_F(ProgramExit, CloseDuringDownloadLeavesThePartialArchive)

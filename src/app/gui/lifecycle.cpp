@@ -2,19 +2,20 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QPointer>
 #include <QThread>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 namespace gui {
 
 namespace {
 
 std::atomic<bool> endingFlag{false};
-std::unique_ptr<QThread> worker;
+// The latest worker; each deletes itself once finished.
+QPointer<QThread> worker;
 
 // Asks the event loop to stop; safe from any thread.
 void requestQuit()
@@ -53,13 +54,12 @@ void runCommand(const std::function<void()>& command)
 
 void startWorker(std::function<void()> work)
 {
-    // The previous worker has finished (one operation at a time); release it first.
-    if (worker) {
-        worker->wait();
-        worker.reset();
-    }
-    worker.reset(QThread::create([work = std::move(work)] { runCommand(work); }));
-    worker->start();
+    // A finished worker is released by its own finished signal: the GUI thread never waits for
+    // a worker, which may itself be waiting for the GUI thread.
+    QThread* thread = QThread::create([work = std::move(work)] { runCommand(work); });
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    worker = thread;
+    thread->start();
 }
 
 bool workerRunning()
@@ -78,7 +78,8 @@ void finishWorkers()
         std::fflush(nullptr);
         std::_Exit(0);
     }
-    worker.reset();
+    // The event loop has ended, so its deleteLater may never run.
+    delete worker.data();
 }
 
 void resetForNextRun()

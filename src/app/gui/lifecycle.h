@@ -19,8 +19,8 @@ bool ending();
 // Runs a command on the GUI thread; close() inside it ends the event loop.
 void runCommand(const std::function<void()>& command);
 
-// Starts a worker thread for one long operation. close() inside it ends that worker and the
-// event loop.
+// Starts a worker thread for one long operation, without waiting for an earlier one. close()
+// inside it ends that worker and the event loop.
 void startWorker(std::function<void()> work);
 
 // Whether a worker's operation is still running.

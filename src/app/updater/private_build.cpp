@@ -32,13 +32,22 @@ bool privateBuildExists()
         + "." + gui::contactLine());
 }
 
-// The game's own update controls, from a fresh reading of the installed version.
-void afterOperationCheck()
+// The end of an operation: the idle state, then the after-operation check's changes to the
+// game's own update controls. The installed version is read first, so that a box of that reading
+// comes while the operation is still busy; the changes then reach the GUI thread as one step,
+// the worker's last, and no entry is enabled while the worker still has work to do.
+void finishOperation(bool patchInstalled)
 {
-    if (getLocalVersion() != remoteVersion())
-        gui::setEntryEnabled(gui::Entry::Update, true);
-    else
-        gui::setUpdateButtonEnabled(false);
+    const bool differs = getLocalVersion() != remoteVersion();
+    gui::onGuiThread([patchInstalled, differs] {
+        gui::enable();
+        if (patchInstalled)
+            gui::setEntryEnabled(gui::Entry::PrivatePatch, false);
+        if (differs)
+            gui::setEntryEnabled(gui::Entry::Update, true);
+        else
+            gui::setUpdateButtonEnabled(false);
+    });
 }
 
 void beginInstall()
@@ -71,8 +80,7 @@ void privateCore()
             failFolder("could not be created", made.error());
         updateAction(settings.privateCoreArchive, plan::Share::Single);
         installedLabel(settings.privateCoreArchive);
-        gui::enable();
-        afterOperationCheck();
+        finishOperation(false);
     });
 }
 
@@ -87,9 +95,7 @@ void privatePatch()
         const config::Settings& settings = config::get();
         updateAction(settings.privatePatchArchive, plan::Share::Single);
         installedLabel(settings.privatePatchArchive);
-        gui::enable();
-        gui::setEntryEnabled(gui::Entry::PrivatePatch, false);
-        afterOperationCheck();
+        finishOperation(true);
     });
 }
 
@@ -105,8 +111,7 @@ void removePrivate()
         failFolder("could not be removed completely", removed.error());
     gui::setProgressLabel(QStringLiteral("Successfully removed the %1 build.").arg(channelName()));
     gui::setProgress(100);
-    gui::enable();
-    afterOperationCheck();
+    finishOperation(false);
 }
 
 } // namespace updater

@@ -17,6 +17,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace updater {
@@ -70,6 +71,22 @@ bool displayAvailable()
         || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
+QtMessageHandler qtHandler = nullptr;
+
+// While the application starts: Qt ends the process with a fatal message (and an abort) when no
+// platform can open, a display that does not answer among the causes. The program ends with
+// status 0 instead, as it does without a display; Qt's other messages pass on unchanged.
+void onStartMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtFatalMsg) {
+        qtHandler(type, context, message);
+        return;
+    }
+    std::fputs("Kestrin needs a graphical desktop: the display could not be opened.\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 } // namespace
 
 bool start(config::Settings settings)
@@ -102,7 +119,9 @@ int main(int argc, char* argv[], config::Settings settings)
     platform::settleTimeZone();
     // Qt gets the program's name only: the updater reads no command line.
     int qtArgc = argc > 0 ? 1 : 0;
+    qtHandler = qInstallMessageHandler(onStartMessage);
     QApplication application(qtArgc, argv);
+    qInstallMessageHandler(qtHandler);
     if (argc > 0 && argv[0])
         setProgramName(std::filesystem::path(argv[0]).filename().string());
     if (start(std::move(settings)))

@@ -39,8 +39,12 @@ void runArchives()
                            "version information file.\n\nContact the %1 developers.")
                 .arg(title));
     }
-    gui::enable();
-    gui::setUpdateButtonEnabled(false);
+    // The idle state and the button's change reach the GUI thread as one step, the worker's
+    // last: no click can fall between them.
+    gui::onGuiThread([] {
+        gui::enable();
+        gui::setUpdateButtonEnabled(false);
+    });
 }
 
 } // namespace
