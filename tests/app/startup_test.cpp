@@ -1,6 +1,7 @@
 #include "gui/lifecycle.h"
 #include "gui/window.h"
 #include "loopback_server.h"
+#include "privateBuildChannel/auth_window.h"
 #include "program.h"
 #include "updater/startup.h"
 
@@ -12,6 +13,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -213,6 +215,34 @@ TEST_F(StartUp, WindowStructure)
     for (const char* frame : {"versionFrame", "updateFrame", "creditFrame"})
         EXPECT_NE(window->findChild<QWidget*>(QString::fromLatin1(frame)), nullptr) << frame;
     EXPECT_FALSE(gui::ending());
+}
+
+// Settings reach the window and its boxes as written: a byte-order mark is a character like any
+// other, and "[*]" is not Qt's "modified" placeholder.
+TEST_F(StartUp, SettingsAreShownAsWritten)
+{
+    game.write("version", "0");
+    publish("1.5");
+    config::Settings s = testsupport::channelSettings(server.url());
+    s.gameTitle = "\xEF\xBB\xBFWard [*] Keep";
+    s.installMessage = "\xEF\xBB\xBFWelcome [*]";
+    s.privateBuildChannelName = "\xEF\xBB\xBF[*]Beta";
+    ASSERT_TRUE(updater::start(s)) << (boxes().empty() ? "" : boxes()[0].text);
+
+    const QChar mark(0xFEFF);
+    QWindow* shown = gui::mainWindow()->windowHandle();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->title(), mark + QStringLiteral("Ward [*] Keep Updater"));
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].title, "Welcome to \xEF\xBB\xBFWard [*] Keep!");
+    EXPECT_EQ(boxes()[0].text, "\xEF\xBB\xBFWelcome [*]");
+    EXPECT_EQ(gui::mainWindow()->menuBar()->actions()[1]->text(), mark + QStringLiteral("[*]Beta Build Channel"));
+
+    privateBuildChannel::createAuthWindow();
+    const auto windows = gui::mainWindow()->findChildren<QWidget*>(QStringLiteral("authWindow"));
+    ASSERT_EQ(windows.size(), 1);
+    ASSERT_NE(windows[0]->windowHandle(), nullptr);
+    EXPECT_EQ(windows[0]->windowHandle()->title(), mark + QStringLiteral("[*]Beta Build Channel Authorization"));
 }
 
 TEST_F(StartUp, IconFromTheIcoFileWhenPresent)

@@ -2,6 +2,7 @@
 
 #include "config/settings.h"
 #include "gui/lifecycle.h"
+#include "gui/text.h"
 #include "gui/window.h"
 
 #include <QMessageBox>
@@ -22,7 +23,7 @@ void present(const Box& box)
     message.setIcon(box.kind == BoxKind::Information ? QMessageBox::Information
             : box.kind == BoxKind::Warning           ? QMessageBox::Warning
                                                      : QMessageBox::Critical);
-    message.setWindowTitle(box.title);
+    setTitle(&message, box.title);
     message.setTextFormat(Qt::PlainText);
     message.setText(box.text);
     message.setStandardButtons(QMessageBox::Ok);
@@ -54,7 +55,7 @@ void showWarning(const QString& text)
 
 void fail(const std::string& text)
 {
-    showError(QString::fromStdString(text));
+    showError(gui::fromUtf8(text));
     close();
 }
 

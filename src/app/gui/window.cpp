@@ -3,6 +3,7 @@
 #include "config/settings.h"
 #include "fs/files.h"
 #include "gui/lifecycle.h"
+#include "gui/text.h"
 #include "gui/widgets.h"
 
 #include <QAction>
@@ -92,23 +93,23 @@ void buildMenus(const config::Settings& settings)
     QAction* changelog = addEntry(actions, Entry::ViewChangelog, QStringLiteral("View Changelog"),
         !settings.changelogURL.empty(), "viewChangelogEntry");
     if (changelog->isEnabled())
-        linkTo(changelog, [] { return QString::fromStdString(config::get().changelogURL); });
+        linkTo(changelog, [] { return gui::fromUtf8(config::get().changelogURL); });
     linkTo(addEntry(actions, Entry::DownloadCore, QStringLiteral("Download Latest Core"), true,
                "downloadCoreEntry"),
         [] {
-            return QString::fromStdString(config::serverAddress(config::get(), config::get().coreArchive));
+            return gui::fromUtf8(config::serverAddress(config::get(), config::get().coreArchive));
         });
     linkTo(addEntry(actions, Entry::DownloadPatch, QStringLiteral("Download Latest Patch"), true,
                "downloadPatchEntry"),
         [] {
-            return QString::fromStdString(config::serverAddress(config::get(), config::get().patchArchive));
+            return gui::fromUtf8(config::serverAddress(config::get(), config::get().patchArchive));
         });
     actions->addSeparator();
     QAction* closeEntry = addEntry(actions, Entry::Close, QStringLiteral("Close"), true, "closeEntry");
     QObject::connect(closeEntry, &QAction::triggered, closeEntry, [] { runCommand([] { close(); }); });
 
     if (!settings.authMethod.empty()) {
-        const QString channel = QString::fromStdString(settings.privateBuildChannelName);
+        const QString channel = gui::fromUtf8(settings.privateBuildChannelName);
         QMenu* channelMenu = menubar->addMenu(literal(channel + QStringLiteral(" Build Channel")));
         channelMenu->setObjectName(QStringLiteral("privateBuildChannel"));
         addEntry(
@@ -125,10 +126,10 @@ void buildMenus(const config::Settings& settings)
     QMenu* about = menubar->addMenu(QStringLiteral("About"));
     about->setObjectName(QStringLiteral("about"));
     QAction* aboutGame = addEntry(about, Entry::AboutGame,
-        QStringLiteral("About ") + QString::fromStdString(settings.gameTitle), !settings.gameURL.empty(),
+        QStringLiteral("About ") + gui::fromUtf8(settings.gameTitle), !settings.gameURL.empty(),
         "aboutGameEntry");
     if (aboutGame->isEnabled())
-        linkTo(aboutGame, [] { return QString::fromStdString(config::get().gameURL); });
+        linkTo(aboutGame, [] { return gui::fromUtf8(config::get().gameURL); });
     linkTo(addEntry(about, Entry::AboutKestrin, QStringLiteral("About Kestrin"), true, "aboutKestrinEntry"),
         [] { return QString::fromLatin1(projectPage); });
 }
@@ -190,7 +191,7 @@ void build()
     const config::Settings& settings = config::get();
     window = std::make_unique<QMainWindow>();
     window->setObjectName(QStringLiteral("window"));
-    window->setWindowTitle(QString::fromStdString(settings.gameTitle) + QStringLiteral(" Updater"));
+    setTitle(window.get(), gui::fromUtf8(settings.gameTitle) + QStringLiteral(" Updater"));
     if (!settings.iconPath.empty() && files::exists(settings.iconPath))
         window->setWindowIcon(QIcon(QFile::decodeName(QByteArray::fromStdString(settings.iconPath))));
     window->resize(300, 300);

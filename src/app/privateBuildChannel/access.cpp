@@ -4,6 +4,7 @@
 #include "config/settings.h"
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
+#include "gui/text.h"
 #include "gui/window.h"
 #include "platform/login.h"
 #include "updater/server_text.h"
@@ -22,7 +23,7 @@ std::string currentLogin(QWidget* parent)
 {
     const auto login = platform::loginName();
     if (!login) {
-        gui::showError(QString::fromStdString("The login name of this user cannot be told: " + login.error()
+        gui::showError(gui::fromUtf8("The login name of this user cannot be told: " + login.error()
                            + "." + gui::contactLine()),
             parent);
         gui::close();
@@ -35,8 +36,8 @@ void showResetWarning()
     const config::Settings& settings = config::get();
     const std::string& game = settings.gameTitle;
     const std::string& channel = settings.privateBuildChannelName;
-    gui::showBox(gui::BoxKind::Warning, QString::fromStdString(channel + " Authorization"),
-        QString::fromStdString("Authorization status for the " + game + " " + channel
+    gui::showBox(gui::BoxKind::Warning, gui::fromUtf8(channel + " Authorization"),
+        gui::fromUtf8("Authorization status for the " + game + " " + channel
             + " build channel has been reset by the " + game
             + " developers.\n\nYou will need to reauthorize this computer at a later "
               "date."),
@@ -46,7 +47,7 @@ void showResetWarning()
 void failConfiguration(QWidget* parent)
 {
     gui::showError(
-        QString::fromStdString(
+        gui::fromUtf8(
             "Error: the encryption key in the program configuration cannot be used." + gui::contactLine()),
         parent);
     gui::close();

@@ -5,6 +5,7 @@
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
 #include "gui/states.h"
+#include "gui/text.h"
 #include "gui/widgets.h"
 #include "gui/window.h"
 #include "privateBuildChannel/access.h"
@@ -25,7 +26,7 @@ namespace {
 
 QString authorizationTitle()
 {
-    return QString::fromStdString(config::get().privateBuildChannelName) + QStringLiteral(" Authorization");
+    return gui::fromUtf8(config::get().privateBuildChannelName) + QStringLiteral(" Authorization");
 }
 
 } // namespace
@@ -33,13 +34,13 @@ QString authorizationTitle()
 void createAuthWindow()
 {
     const config::Settings& settings = config::get();
-    const QString channel = QString::fromStdString(settings.privateBuildChannelName);
+    const QString channel = gui::fromUtf8(settings.privateBuildChannelName);
 
     auto* authWindow = new QWidget(gui::mainWindow(), Qt::Window);
     authWindow->setObjectName(QStringLiteral("authWindow"));
     authWindow->setAttribute(Qt::WA_DeleteOnClose);
     authWindow->setAttribute(Qt::WA_QuitOnClose, false);
-    authWindow->setWindowTitle(channel + QStringLiteral(" Build Channel Authorization"));
+    gui::setTitle(authWindow, channel + QStringLiteral(" Build Channel Authorization"));
     authWindow->resize(300, 250);
 
     auto* grid = new QGridLayout(authWindow);
@@ -104,7 +105,7 @@ void authorization(QWidget* authWindow, const QString& name, const QString& pass
     if (!accessList::accepts(list, password.toStdString())) {
         discordNotification(name.toStdString(), "Failure");
         gui::showBox(gui::BoxKind::Warning, authorizationTitle(),
-            QString::fromStdString("Authorization Failed: your computer has not been authorized for the "
+            gui::fromUtf8("Authorization Failed: your computer has not been authorized for the "
                 + game + " " + channel + " build channel.\n\nIf you believe this is in error, contact the "
                 + game + " developers."),
             authWindow);
@@ -118,7 +119,7 @@ void authorization(QWidget* authWindow, const QString& name, const QString& pass
         settings.tokenFile, settings.encKey, name.toStdString(), password.toStdString(), login);
     if (!written) {
         // Nothing has changed yet: the window stays open for another attempt.
-        gui::showError(QString::fromStdString("The " + settings.tokenFile
+        gui::showError(gui::fromUtf8("The " + settings.tokenFile
                            + " file could not be written: " + written.error() + "." + gui::contactLine()),
             authWindow);
         return;
@@ -130,7 +131,7 @@ void authorization(QWidget* authWindow, const QString& name, const QString& pass
     if (!gui::busy())
         gui::setEntryEnabled(gui::Entry::PrivateCore, true);
     gui::showBox(gui::BoxKind::Information, authorizationTitle(),
-        QString::fromStdString("Authorization Successful: your computer has been authorized for the " + game
+        gui::fromUtf8("Authorization Successful: your computer has been authorized for the " + game
             + " " + channel
             + " build channel.\n\nPlease use the menu options to install & update the build as necessary."),
         authWindow);

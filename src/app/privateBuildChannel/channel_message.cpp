@@ -3,6 +3,7 @@
 #include "config/settings.h"
 #include "fs/files.h"
 #include "gui/boxes.h"
+#include "gui/text.h"
 #include "gui/window.h"
 #include "update/plan.h"
 #include "updater/server_text.h"
@@ -19,7 +20,7 @@ void messages()
     const auto message = updater::fetchServerText(settings.privateMessageFile, gui::mainWindow());
     if (message && !message->isEmpty())
         gui::showBox(gui::BoxKind::Information,
-            QString::fromStdString(settings.privateBuildChannelName)
+            gui::fromUtf8(settings.privateBuildChannelName)
                 + QStringLiteral(" Build Channel Message"),
             *message, gui::mainWindow());
 }

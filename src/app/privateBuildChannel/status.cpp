@@ -5,6 +5,7 @@
 #include "fs/files.h"
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
+#include "gui/text.h"
 #include "gui/window.h"
 #include "privateBuildChannel/access.h"
 #include "privateBuildChannel/channel_message.h"
@@ -81,8 +82,8 @@ void checkPassword()
         discordNotification(lines.empty() ? std::string() : lines.front(), login);
         const std::string& game = settings.gameTitle;
         const std::string& channel = settings.privateBuildChannelName;
-        gui::showBox(gui::BoxKind::Warning, QString::fromStdString(channel + " Authorization"),
-            QString::fromStdString("The local " + settings.tokenFile + " for the " + game + " " + channel
+        gui::showBox(gui::BoxKind::Warning, gui::fromUtf8(channel + " Authorization"),
+            gui::fromUtf8("The local " + settings.tokenFile + " for the " + game + " " + channel
                 + " build channel is not correct.\n\nYou will need to reauthorize this "
                   "computer."),
             gui::mainWindow());

@@ -2,6 +2,7 @@
 
 #include "config/settings.h"
 #include "gui/boxes.h"
+#include "gui/text.h"
 #include "gui/window.h"
 #include "privateBuildChannel/channel_message.h"
 #include "updater/server_text.h"
@@ -12,12 +13,12 @@ namespace updater {
 void displayMessages()
 {
     const config::Settings& settings = config::get();
-    const QString title = QString::fromStdString(settings.gameTitle);
+    const QString title = gui::fromUtf8(settings.gameTitle);
     const bool installed = localVersion() != 0;
 
     if (!installed && !settings.installMessage.empty())
         gui::showBox(gui::BoxKind::Information, QStringLiteral("Welcome to %1!").arg(title),
-            QString::fromStdString(settings.installMessage), gui::mainWindow());
+            gui::fromUtf8(settings.installMessage), gui::mainWindow());
 
     if (installed && !settings.messageFile.empty()) {
         const auto message = fetchServerText(settings.messageFile, gui::mainWindow());

@@ -4,6 +4,7 @@
 #include "fs/files.h"
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
+#include "gui/text.h"
 #include "gui/window.h"
 #include "updater/state.h"
 #include "version/version.h"
@@ -45,7 +46,7 @@ Archive describe(const std::string& name)
 // "Downloading latest x.zip (v19) archive.", "Extracting x.zip archive." and the like.
 QString phase(const std::string& verb, const Archive& archive)
 {
-    return QString::fromStdString(verb + " " + archive.name + archive.labelSuffix + " archive.");
+    return gui::fromUtf8(verb + " " + archive.name + archive.labelSuffix + " archive.");
 }
 
 std::string systemError(const std::string& what, int error)
@@ -170,7 +171,7 @@ void install(const Archive& archive)
             .refuse = [&program](std::string_view name) { return zip::overwritesProgram(name, program); }});
     if (!extracted && extracted.error().kind == zip::ErrorKind::Refused) {
         gui::showWarning(
-            QString::fromStdString("Warning: this update must be manually installed. Please extract the "
+            gui::fromUtf8("Warning: this update must be manually installed. Please extract the "
                 + archive.name + " archive directly into the game directory."));
         gui::close();
     }

@@ -5,6 +5,7 @@
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
 #include "gui/states.h"
+#include "gui/text.h"
 #include "gui/window.h"
 #include "updater/pipeline.h"
 #include "updater/state.h"
@@ -16,7 +17,7 @@ namespace {
 
 QString channelName()
 {
-    return QString::fromStdString(config::get().privateBuildChannelName);
+    return gui::fromUtf8(config::get().privateBuildChannelName);
 }
 
 bool privateBuildExists()
@@ -60,7 +61,7 @@ void beginInstall()
 void installedLabel(const std::string& archive)
 {
     gui::setProgressLabel(QStringLiteral("Latest %1 build %2 is now installed!")
-                              .arg(channelName(), QString::fromStdString(archive)));
+                              .arg(channelName(), gui::fromUtf8(archive)));
 }
 
 } // namespace

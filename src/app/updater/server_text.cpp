@@ -3,10 +3,9 @@
 #include "config/settings.h"
 #include "fs/files.h"
 #include "gui/boxes.h"
+#include "gui/text.h"
 #include "net/fetch_failure.h"
 #include "net/http.h"
-
-#include <QStringDecoder>
 
 namespace updater {
 
@@ -15,18 +14,17 @@ std::optional<QString> fetchServerText(const std::string& file, QWidget* parent)
     const config::Settings& settings = config::get();
     const auto body = http::get(config::serverAddress(settings, file));
     if (!body) {
-        gui::showError(QString::fromStdString(http::fetchFailureMessage(file, body.error())), parent);
+        gui::showError(gui::fromUtf8(http::fetchFailureMessage(file, body.error())), parent);
         return std::nullopt;
     }
     if (!files::isUtf8(*body)) {
-        gui::showError(QString::fromStdString("The remote server's " + file
+        gui::showError(gui::fromUtf8("The remote server's " + file
                            + " information file is not valid UTF-8 text." + gui::contactLine()),
             parent);
         return std::nullopt;
     }
     // Decoded whole: a byte-order mark at the start is part of the text, not skipped.
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    return decoder.decode(QByteArrayView(body->data(), static_cast<qsizetype>(body->size())));
+    return gui::fromUtf8(*body);
 }
 
 } // namespace updater

@@ -2,6 +2,7 @@
 
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
+#include "gui/text.h"
 #include "gui/window.h"
 #include "platform/time_zone.h"
 #include "privateBuildChannel/auth_window.h"
@@ -30,7 +31,7 @@ void checkSettings()
     if (config::isComplete(settings))
         return;
     gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
-        QString::fromStdString("Error: data is missing from the program configuration.\n\nContact the "
+        gui::fromUtf8("Error: data is missing from the program configuration.\n\nContact the "
             + settings.gameTitle + " developers."),
         nullptr);
     gui::close();
@@ -99,8 +100,8 @@ bool start(config::Settings settings)
         const double local = getLocalVersion();
         const double remote = getRemoteVersion();
         setStartValues(local, remote);
-        gui::setVersionLabels(QString::fromStdString(version::display(local)),
-            QString::fromStdString(version::display(remote)));
+        gui::setVersionLabels(gui::fromUtf8(version::display(local)),
+            gui::fromUtf8(version::display(remote)));
         privateBuildChannel::checkStatus();
         displayMessages();
         makeInitialOffer();

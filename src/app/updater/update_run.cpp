@@ -4,6 +4,7 @@
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
 #include "gui/states.h"
+#include "gui/text.h"
 #include "gui/window.h"
 #include "update/plan.h"
 #include "updater/pipeline.h"
@@ -28,8 +29,8 @@ void runArchives()
     }
 
     const double newVersion = getLocalVersion();
-    gui::setLocalVersionLabel(QString::fromStdString(version::display(newVersion)));
-    const QString title = QString::fromStdString(settings.gameTitle);
+    gui::setLocalVersionLabel(gui::fromUtf8(version::display(newVersion)));
+    const QString title = gui::fromUtf8(settings.gameTitle);
     if (newVersion == remoteVersion()) {
         gui::setProgressLabel(title + QStringLiteral(" is now up to date!"));
     } else {
