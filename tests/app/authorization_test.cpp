@@ -179,7 +179,9 @@ TEST_F(Authorization, WindowIsBuiltAnewEachTime)
         EXPECT_EQ(window->parentWidget(), gui::mainWindow());
         EXPECT_EQ(window->windowModality(), Qt::NonModal);
         EXPECT_EQ(window->windowTitle().toStdString(), "Beta Build Channel Authorization");
-        EXPECT_EQ(window->size(), QSize(300, 250));
+        // 300 x 250 at first, grown only as far as the content needs.
+        EXPECT_EQ(window->width(), 300);
+        EXPECT_EQ(window->height(), std::max(250, window->minimumSizeHint().height()));
 
         QLabel* text = nullptr;
         for (QLabel* label : window->findChildren<QLabel*>())
@@ -188,6 +190,9 @@ TEST_F(Authorization, WindowIsBuiltAnewEachTime)
         ASSERT_NE(text, nullptr);
         EXPECT_TRUE(text->wordWrap());
         EXPECT_EQ(text->width(), 250);
+        // The whole wrapped text is shown, inside the window.
+        EXPECT_GE(text->height(), text->heightForWidth(250));
+        EXPECT_TRUE(window->rect().contains(QRect(text->mapTo(window, QPoint(0, 0)), text->size())));
         ASSERT_NE(field(window, "nameEntry"), nullptr);
         ASSERT_NE(field(window, "pwdEntry"), nullptr);
         EXPECT_EQ(field(window, "nameEntry")->echoMode(), QLineEdit::Normal);

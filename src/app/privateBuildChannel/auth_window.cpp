@@ -57,6 +57,9 @@ void createAuthWindow()
                                          .arg(channel));
     explanation->setWordWrap(true);
     explanation->setFixedWidth(250);
+    // The grid would squeeze the wrapped text into the frame's 50 pixels; it keeps the height it
+    // needs, and the window grows beyond its first 300 x 250 as far as that requires.
+    explanation->setMinimumHeight(explanation->heightForWidth(250));
     gui::place(grid, explanation, 0, 0, 2, 2, Qt::AlignCenter, pad);
     grid->addWidget(gui::separator(), 2, 0, 1, 2, top);
 
