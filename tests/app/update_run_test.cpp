@@ -217,9 +217,10 @@ struct FailureCase {
 
 TEST_F(UpdateRun, RequestFailuresEndTheProgramWithTheirBox)
 {
-    updater::setDownloadLimits({.connect = std::chrono::milliseconds(2000),
+    updater::setDownloadLimits({.connect = std::chrono::milliseconds(500),
         .stall = std::chrono::milliseconds(300),
         .maxRedirects = 10});
+    const testsupport::SilentPort silent;
     int closedPort = 0;
     {
         testsupport::LoopbackServer closed;
@@ -235,6 +236,10 @@ TEST_F(UpdateRun, RequestFailuresEndTheProgramWithTheirBox)
         {"stall",
             [](auto& s, auto&) { s.reply("/core-lnx.zip", {.body = "x", .delay = std::chrono::seconds(3)}); },
             "Server connection timed out, try again later."},
+        // Both "cannot be reached" and "time limit": the first of the two wins.
+        {"host that never answers",
+            [&silent](auto& s, auto&) { s.reply("/core-lnx.zip", Reply::redirect(silent.url("/core-lnx.zip"))); },
+            std::string("Connection error. ") + contact},
     };
     for (const FailureCase& c : cases) {
         start("0", "19");

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using testsupport::LoopbackServer;
 using testsupport::rawResponse;
 using testsupport::RawServer;
+using testsupport::SilentPort;
 using testsupport::Reply;
 
 namespace {
@@ -51,36 +52,6 @@ struct RefusingPort {
         port = ntohs(address.sin_port);
     }
     ~RefusingPort() { close(socket); }
-    std::string url(const std::string& path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(port) + path;
-    }
-};
-
-// A listening socket whose accept queue is full: the handshake of any further connection never
-// completes, as with a host that drops every packet.
-struct SilentPort {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-    int port = 0;
-    SilentPort()
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener, 0);
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        // Never accepted: it fills the queue of a backlog of 0.
-        connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    ~SilentPort()
-    {
-        close(filler);
-        close(listener);
-    }
     std::string url(const std::string& path) const
     {
         return "http://127.0.0.1:" + std::to_string(port) + path;

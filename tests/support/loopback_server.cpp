@@ -460,6 +460,36 @@ std::vector<Request> RawServer::requests() const
     return state_->requests;
 }
 
+SilentPort::SilentPort()
+{
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener_, 0) != 0
+        || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("cannot open a silent port");
+    port_ = ntohs(address.sin_port);
+    // Never accepted: with a backlog of 0 this one connection fills the queue, and the kernel
+    // drops the opening packet of every later one.
+    if (::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot fill the silent port's queue");
+}
+
+SilentPort::~SilentPort()
+{
+    ::close(filler_);
+    ::close(listener_);
+}
+
+std::string SilentPort::url(std::string_view path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
 std::string rawResponse(int status, std::string_view reason, std::string_view body)
 {
     std::string response = "HTTP/1.1 " + std::to_string(status) + " " + std::string{reason} + "\r\n";

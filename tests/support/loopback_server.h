@@ -111,6 +111,24 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// A loopback port that listens with a full accept queue: the handshake of a connection to it
+// never completes, as with a host that drops every packet.
+class SilentPort {
+public:
+    SilentPort();
+    ~SilentPort();
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+
+    // "http://127.0.0.1:PORT" followed by `path`.
+    std::string url(std::string_view path = "") const;
+
+private:
+    int listener_ = -1;
+    int filler_ = -1;
+    int port_ = 0;
+};
+
 // A whole HTTP/1.1 response with this status line ("HTTP/1.1 404 " when `reason` is empty),
 // a content-length and the body.
 std::string rawResponse(int status, std::string_view reason, std::string_view body = {});
