@@ -1,16 +1,8 @@
-# The `bundle` target: kestrin-<gameTitle>-linux-x86_64.tar.gz, the program for players, with
-# the shared libraries a desktop cannot be assumed to have (see cmake/make_bundle.cmake).
+# The `bundle` target: kestrin-<gameTitle>-linux-x86_64.tar.gz in the build folder, the program
+# for players, with the shared libraries a desktop cannot be assumed to have (see
+# cmake/make_bundle.cmake).
 
 find_program(KESTRIN_PATCHELF patchelf)
-
-# The archive's name carries the game's title, kept to characters every file system takes.
-kestrin_read_settings("${KESTRIN_SETTINGS_FILE}")
-string(REGEX REPLACE "[^A-Za-z0-9._-]+" "-" _kestrin_bundle_title "${_kestrin_value_gameTitle}")
-string(REGEX REPLACE "^[.-]+|-+$" "" _kestrin_bundle_title "${_kestrin_bundle_title}")
-if(_kestrin_bundle_title STREQUAL "")
-  set(_kestrin_bundle_title "game")
-endif()
-set(KESTRIN_BUNDLE "${CMAKE_BINARY_DIR}/kestrin-${_kestrin_bundle_title}-linux-x86_64.tar.gz")
 
 if(NOT KESTRIN_PATCHELF)
   add_custom_target(bundle
@@ -32,14 +24,14 @@ add_custom_target(bundle
   COMMAND ${CMAKE_COMMAND}
     "-DPROGRAM=$<TARGET_FILE:kestrin>"
     "-DPLUGINS=${_kestrin_plugins}"
-    "-DVERSION_FILE=${_kestrin_value_versionFile}"
+    "-DSETTINGS_TOOL=$<TARGET_FILE:kestrin-settings>"
+    "-DSETTINGS_FILE=${KESTRIN_SETTINGS_FILE}"
     "-DSTAGE=${CMAKE_BINARY_DIR}/bundle"
-    "-DARCHIVE=${KESTRIN_BUNDLE}"
+    "-DOUTPUT_DIR=${CMAKE_BINARY_DIR}"
     "-DPATCHELF=${KESTRIN_PATCHELF}"
     "-DSTRIP=${CMAKE_STRIP}"
     "-DOBJDUMP=${CMAKE_OBJDUMP}"
     -P "${PROJECT_SOURCE_DIR}/cmake/make_bundle.cmake"
-  DEPENDS kestrin
-  BYPRODUCTS "${KESTRIN_BUNDLE}"
-  COMMENT "Bundling kestrin for players: ${KESTRIN_BUNDLE}"
+  DEPENDS kestrin kestrin-settings
+  COMMENT "Bundling kestrin for players"
   VERBATIM)

@@ -1,11 +1,28 @@
 # Makes the players' bundle; run by the `bundle` target (cmake/Bundle.cmake) with PROGRAM,
-# PLUGINS, VERSION_FILE, STAGE, ARCHIVE, PATCHELF, STRIP and OBJDUMP. The archive holds:
+# PLUGINS, SETTINGS_TOOL, SETTINGS_FILE, STAGE, OUTPUT_DIR, PATCHELF, STRIP and OBJDUMP. The
+# archive, OUTPUT_DIR/kestrin-<gameTitle>-linux-x86_64.tar.gz, holds:
 #   kestrin                   the program, stripped, RUNPATH $ORIGIN/kestrin.libs
 #   qt.conf                   where Qt finds its plugins
 #   <versionFile>             holding 0, so that an empty folder is offered "Install Game"
 #   kestrin-requirements.txt  what the player's system must provide
 #   kestrin.libs/             the libraries, RUNPATH $ORIGIN, and Qt's plugins below plugins/
 cmake_minimum_required(VERSION 3.25)
+
+# One setting's value, read by the build's own settings reader.
+function(setting name variable)
+  execute_process(COMMAND "${SETTINGS_TOOL}" value ${name} "${SETTINGS_FILE}"
+    OUTPUT_VARIABLE value COMMAND_ERROR_IS_FATAL ANY)
+  set(${variable} "${value}" PARENT_SCOPE)
+endfunction()
+setting(versionFile VERSION_FILE)
+setting(gameTitle title)
+# The archive's name carries the game's title, kept to characters every file system takes.
+string(REGEX REPLACE "[^A-Za-z0-9._-]+" "-" title "${title}")
+string(REGEX REPLACE "^[.-]+|-+$" "" title "${title}")
+if(title STREQUAL "")
+  set(title "game")
+endif()
+set(ARCHIVE "${OUTPUT_DIR}/kestrin-${title}-linux-x86_64.tar.gz")
 
 set(libs "${STAGE}/kestrin.libs")
 file(REMOVE_RECURSE "${STAGE}")

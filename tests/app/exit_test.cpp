@@ -133,6 +133,11 @@ TEST_F(ProgramExit, EveryEndingGivesStatusZero)
     server.reply("/version", {.body = "19"});
     for (const char* which : {"incomplete-settings", "close-entry", "window-closed", "worker-failure"})
         expectCleanEnd(which);
+    // The incomplete build also names what it lacks, for whoever built it.
+    expectCleanEnd("incomplete-settings");
+    EXPECT_NE(game.read("stderr.txt").find("Kestrin: settings left empty in this build: urlPath\n"),
+        std::string::npos)
+        << game.read("stderr.txt");
 }
 
 TEST_F(ProgramExit, DisplayThatCannotBeOpenedEndsWithStatusZeroAndALine)

@@ -4,7 +4,7 @@
 #include "check/check.h"
 #include "cli/commands.h"
 #include "passwords/passwords.h"
-#include "settings_file/settings_file.h"
+#include "config/schema.h"
 
 #include "fs/files.h"
 #include "loopback_server.h"
@@ -71,7 +71,7 @@ protected:
         build = root / "build";
         out = root / "out";
         game = root / "game";
-        settings = settingsFile::defaults();
+        settings = config::defaults();
         settings.urlPath = "http://127.0.0.1:1";
         settings.encKey = fernet::generateKey();
 
@@ -449,7 +449,7 @@ TEST(Keygen, KeysOpenTheTokensTheyMake)
         const auto token = fernet::encrypt(*parsed, "name\nhunter2\nplayer");
         ASSERT_TRUE(token);
         EXPECT_EQ(fernet::decrypt(*parsed, *token), "name\nhunter2\nplayer");
-        EXPECT_TRUE(settingsFile::parse(R"({"encKey": ")" + key + "\"}", "s.json")) << key;
+        EXPECT_TRUE(config::parseSettingsFile(R"({"encKey": ")" + key + "\"}", "s.json")) << key;
         keys.push_back(key);
     }
     EXPECT_NE(keys[0], keys[1]);
@@ -486,89 +486,6 @@ TEST_F(PublishTest, ExitStatusesOfTheCommandLine)
     EXPECT_EQ(run({"check", "--settings", s, out.string()}), 0);
     EXPECT_EQ(run({"check", "--settings", s, "--updater-name", "tarrowind", out.string()}), 0);
     EXPECT_EQ(run({"check", "--settings", s, "--updater-name", "README.txt", out.string()}), 1);
-}
-
-// ---------------------------------------------------------------------------- settings file
-
-TEST(SettingsFile, AgreesWithTheBuildOnEveryCase)
-{
-    const fs::path cases = fs::path(KESTRIN_SOURCE_DIR) / "tests" / "settings" / "cases";
-    const std::map<std::string, std::string> refused{
-        {"unknown-key.json", "unknown key 'GameTitle'"},
-        {"number-value.json", "key 'urlPath' must be a string, not NUMBER"},
-        {"null-value.json", "key 'messageFile' must be a string, not NULL"},
-        {"array-value.json", "key 'coreArchive' must be a string, not ARRAY"},
-        {"boolean-value.json", "key 'authMethod' must be a string"},
-        {"object-value.json", "key 'gameURL' must be a string"},
-        {"unclosed.json", "is not valid JSON"},
-        {"empty.json", "is not valid JSON"},
-        {"top-level-array.json", "must hold one JSON object"},
-        {"top-level-string.json", "must hold one JSON object"},
-        {"short-enc-key.json", "key 'encKey' is not"},
-        {"standard-base64-enc-key.json", "key 'encKey' is not"},
-        {"non-canonical-enc-key.json", "key 'encKey' is not"},
-        {"no-such-file.json", "does not exist"},
-        // The build's JSON reader also takes a trailing comma; this reader asks for strict JSON.
-        {"trailing-comma.json", "is not valid JSON"},
-    };
-    for (const std::string name :
-        {"empty-object.json", "channel-open-to-all.json", "capitalised-password.json", "tricky.json"})
-        EXPECT_TRUE(settingsFile::read(cases / name)) << name;
-    EXPECT_TRUE(settingsFile::read(fs::path(KESTRIN_SOURCE_DIR) / "deploy" / "demo.json"));
-    for (const auto& [name, message] : refused) {
-        const auto result = settingsFile::read(cases / name);
-        ASSERT_FALSE(result) << name;
-        EXPECT_NE(result.error().find(message), std::string::npos) << result.error();
-    }
-
-    const auto tricky = settingsFile::read(cases / "tricky.json");
-    ASSERT_TRUE(tricky);
-    EXPECT_EQ(tricky->gameTitle, "T\303\244rrow\303\257nd \342\234\223");
-    EXPECT_EQ(tricky->versionFile, " ");
-    EXPECT_EQ(tricky->tokenFile, "authtoken"); // absent: the default
-}
-
-TEST(SettingsFile, DefaultsAreTheBuildsDefaults)
-{
-    const auto script = files::readAll(fs::path(KESTRIN_SOURCE_DIR) / "cmake" / "KestrinSettings.cmake");
-    ASSERT_TRUE(script);
-    const std::regex line(R"re(set\(_kestrin_default_(\w+) "([^"]*)"\))re");
-    std::map<std::string, std::string> fromBuild;
-    for (auto it = std::sregex_iterator(script->begin(), script->end(), line); it != std::sregex_iterator();
-         ++it)
-        fromBuild[(*it)[1]] = (*it)[2];
-    ASSERT_FALSE(fromBuild.empty());
-
-    const auto defaults = settingsFile::defaults();
-    const auto all = settingsFile::parse("{}", "defaults");
-    ASSERT_TRUE(all);
-    const std::vector<std::pair<std::string, const std::string config::Settings::*>> fields{
-        {"gameTitle", &config::Settings::gameTitle},
-        {"urlPath", &config::Settings::urlPath},
-        {"versionFile", &config::Settings::versionFile},
-        {"coreArchive", &config::Settings::coreArchive},
-        {"patchArchive", &config::Settings::patchArchive},
-        {"gameURL", &config::Settings::gameURL},
-        {"changelogURL", &config::Settings::changelogURL},
-        {"iconPath", &config::Settings::iconPath},
-        {"installMessage", &config::Settings::installMessage},
-        {"messageFile", &config::Settings::messageFile},
-        {"authMethod", &config::Settings::authMethod},
-        {"privateBuildChannelName", &config::Settings::privateBuildChannelName},
-        {"privateCoreArchive", &config::Settings::privateCoreArchive},
-        {"privatePatchArchive", &config::Settings::privatePatchArchive},
-        {"privateMessageFile", &config::Settings::privateMessageFile},
-        {"passwordFile", &config::Settings::passwordFile},
-        {"tokenFile", &config::Settings::tokenFile},
-        {"encKey", &config::Settings::encKey},
-        {"discordWebhookURL", &config::Settings::discordWebhookURL},
-    };
-    for (const auto& [name, field] : fields) {
-        SCOPED_TRACE(name);
-        const auto found = fromBuild.find(name);
-        EXPECT_EQ((*all).*field, found == fromBuild.end() ? "" : found->second);
-        EXPECT_EQ(defaults.*field, (*all).*field);
-    }
 }
 
 } // namespace

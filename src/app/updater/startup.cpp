@@ -28,8 +28,14 @@ namespace {
 void checkSettings()
 {
     const config::Settings& settings = config::get();
-    if (config::isComplete(settings))
+    const std::vector<std::string_view> missing = config::missingSettings(settings);
+    if (missing.empty())
         return;
+    // The box is the player's; the names are for whoever built the program.
+    std::string names;
+    for (const std::string_view name : missing)
+        names += (names.empty() ? "" : ", ") + std::string(name);
+    std::fprintf(stderr, "Kestrin: settings left empty in this build: %s\n", names.c_str());
     gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
         gui::fromUtf8("Error: data is missing from the program configuration.\n\nContact the "
             + settings.gameTitle + " developers."),

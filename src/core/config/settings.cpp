@@ -1,5 +1,7 @@
 #include "config/settings.h"
 
+#include "config/schema.h"
+
 namespace config {
 
 namespace {
@@ -19,25 +21,9 @@ void load(Settings settings)
 std::vector<std::string_view> missingSettings(const Settings& s)
 {
     std::vector<std::string_view> missing;
-    const auto require = [&missing](std::string_view name, const std::string& value) {
-        if (value.empty())
-            missing.push_back(name);
-    };
-    require("gameTitle", s.gameTitle);
-    require("urlPath", s.urlPath);
-    require("versionFile", s.versionFile);
-    require("coreArchive", s.coreArchive);
-    require("patchArchive", s.patchArchive);
-    // Any channel mode needs the private channel; only "password" needs the access list and key.
-    if (!s.authMethod.empty()) {
-        require("privateBuildChannelName", s.privateBuildChannelName);
-        require("privateCoreArchive", s.privateCoreArchive);
-        require("privatePatchArchive", s.privatePatchArchive);
-    }
-    if (s.authMethod == "password") {
-        require("passwordFile", s.passwordFile);
-        require("tokenFile", s.tokenFile);
-        require("encKey", s.encKey);
+    for (const Setting& setting : schema()) {
+        if (isRequired(setting, s.authMethod) && (s.*setting.field).empty())
+            missing.push_back(setting.name);
     }
     return missing;
 }

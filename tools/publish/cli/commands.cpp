@@ -2,9 +2,9 @@
 
 #include "archive/release.h"
 #include "check/check.h"
+#include "config/schema.h"
 #include "keygen/keygen.h"
 #include "passwords/passwords.h"
-#include "settings_file/settings_file.h"
 #include "support/text.h"
 
 #include <getopt.h>
@@ -179,11 +179,14 @@ std::expected<config::Settings, int> settingsOf(
     if (!parsed.settings)
         return std::unexpected(
             usageError(console, "the settings file is needed: give --settings S.json", &command));
-    auto settings = settingsFile::read(*parsed.settings);
+    auto settings = config::readSettingsFile(*parsed.settings);
     if (!settings) {
         console.err << "kestrin-publish: " << settings.error() << "\n";
         return std::unexpected(exitStatus::usage);
     }
+    // What the build warns about, in the same words.
+    for (const std::string& warning : config::settingsWarnings(*settings))
+        console.err << "kestrin-publish: warning: Kestrin settings '" << *parsed.settings << "': " << warning << "\n";
     return *settings;
 }
 

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "config/settings.h"
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The rules of a deployment's settings, in one place: the build, kestrin-publish, the program
+// and the tests all read them from here.
+namespace config {
+
+// When a setting must hold a value, by the channel mode (authMethod).
+enum class Required {
+    Always,
+    WithChannel,  // authMethod is not empty
+    WithPassword, // authMethod is "password"
+    Never,
+};
+
+// One setting: its key in the settings file, its place in the record, the value a file
+// without that key gives it, and when it must not be empty.
+struct Setting {
+    std::string_view name;
+    std::string Settings::*field;
+    std::string_view fallback;
+    Required required;
+};
+
+// The nineteen settings, in the record's order.
+std::span<const Setting> schema();
+
+// The record of a settings file without keys, or of a build without a settings file.
+Settings defaults();
+
+// Whether `setting` must hold a value under the channel mode `authMethod`.
+bool isRequired(const Setting& setting, std::string_view authMethod);
+
+// Reads a settings file strictly: one JSON object (no comments, no trailing commas, no key
+// twice), only the nineteen setting names as keys, string values without NUL characters,
+// absent keys taking their defaults, and a usable encKey for a password channel. Each error
+// names the file, the line and column where they can be told, and the key.
+std::expected<Settings, std::string> readSettingsFile(const std::filesystem::path& file);
+
+// The same for text already read; `fileName` only names the file in errors.
+std::expected<Settings, std::string> parseSettingsFile(std::string_view text, const std::string& fileName);
+
+// What builds but cannot work, one line per setting at fault: a required setting left empty,
+// an authMethod other than "", "none" and "password", a urlPath that is not http(s) or ends
+// with "/".
+std::vector<std::string> settingsWarnings(const Settings& settings);
+
+} // namespace config

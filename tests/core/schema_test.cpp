@@ -1,0 +1,146 @@
+// The one set of rules for a deployment's settings file: what it refuses (naming the file, the
+// line and the key), what it accepts byte for byte, the defaults, and what it warns about.
+#include "config/schema.h"
+
+#include "fs/files.h"
+#include "temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path caseFolder = fs::path(KESTRIN_SOURCE_DIR) / "tests" / "settings" / "cases";
+
+TEST(SettingsFile, RefusesWithTheFileTheLineAndTheKey)
+{
+    // Each message begins "Kestrin settings file '<path>'" and holds the fragment.
+    const std::map<std::string, std::string> refused{
+        {"unknown-key.json", ", line 3, column 5: unknown key 'GameTitle'."},
+        {"number-value.json", ": the value of key 'urlPath' must be a string, not NUMBER."},
+        {"null-value.json", ": the value of key 'messageFile' must be a string, not NULL."},
+        {"array-value.json", ": the value of key 'coreArchive' must be a string, not ARRAY."},
+        {"boolean-value.json", ": the value of key 'authMethod' must be a string, not BOOLEAN."},
+        {"object-value.json", ": the value of key 'gameURL' must be a string, not OBJECT."},
+        {"unclosed.json", ": not valid JSON: "},
+        {"empty.json", ", line 1, column 1: not valid JSON: "},
+        {"top-level-array.json", " must hold one JSON object, not ARRAY."},
+        {"top-level-string.json", " must hold one JSON object, not STRING."},
+        {"short-enc-key.json", ": key 'encKey' is not the URL-safe Base64 form"},
+        {"standard-base64-enc-key.json", ": key 'encKey' is not the URL-safe Base64 form"},
+        {"non-canonical-enc-key.json", ": key 'encKey' is not the URL-safe Base64 form"},
+        {"no-such-file.json", " does not exist or is not a file."},
+        {"trailing-comma.json", ", line 1, column 29: not valid JSON: "},
+        {"comment.json", ", line 2, column 5: not valid JSON: "},
+        {"duplicate-key.json", ", line 4, column 5: key 'gameTitle' appears twice; keep one of them."},
+        {"nul-value.json", ", line 2, column 5: the value of key 'gameTitle' holds a NUL character"},
+    };
+    for (const auto& [name, fragment] : refused) {
+        const auto result = config::readSettingsFile(caseFolder / name);
+        ASSERT_FALSE(result) << name;
+        EXPECT_TRUE(result.error().starts_with("Kestrin settings file '" + (caseFolder / name).string() + "'"))
+            << result.error();
+        EXPECT_NE(result.error().find(fragment), std::string::npos) << result.error();
+    }
+    const auto folder = config::readSettingsFile(caseFolder);
+    ASSERT_FALSE(folder);
+    EXPECT_NE(folder.error().find("is not a file"), std::string::npos) << folder.error();
+}
+
+TEST(SettingsFile, AcceptsEveryValueByteForByte)
+{
+    for (const std::string name : {"empty-object.json", "channel-open-to-all.json", "capitalised-password.json"})
+        EXPECT_TRUE(config::readSettingsFile(caseFolder / name)) << name;
+    EXPECT_TRUE(config::readSettingsFile(fs::path(KESTRIN_SOURCE_DIR) / "deploy" / "demo.json"));
+
+    const auto tricky = config::readSettingsFile(caseFolder / "tricky.json");
+    ASSERT_TRUE(tricky) << tricky.error();
+    EXPECT_EQ(tricky->gameTitle, "T\303\244rrow\303\257nd \342\234\223");
+    EXPECT_EQ(tricky->versionFile, " ");
+    EXPECT_EQ(tricky->privateBuildChannelName, "crlf\r\nline");
+    EXPECT_EQ(tricky->privateCoreArchive, "\303\244\342\234\223 and \360\237\246\205");
+    EXPECT_EQ(tricky->tokenFile, "authtoken"); // absent: the default
+}
+
+TEST(SettingsFile, AbsentKeysTakeTheSchemasDefaults)
+{
+    const auto empty = config::parseSettingsFile("{}", "empty.json");
+    ASSERT_TRUE(empty);
+    for (const config::Setting& setting : config::schema()) {
+        EXPECT_EQ((*empty).*setting.field, setting.fallback) << setting.name;
+        EXPECT_EQ(config::defaults().*setting.field, setting.fallback) << setting.name;
+    }
+    EXPECT_EQ(config::schema().size(), 19u);
+}
+
+TEST(SettingsFile, RequiredSettingsFollowTheChannelMode)
+{
+    // Which settings an empty value leaves missing, by authMethod.
+    const std::map<std::string, std::vector<std::string_view>> cases{
+        {"", {"gameTitle", "urlPath"}},
+        {"none", {"gameTitle", "urlPath", "privateBuildChannelName"}},
+        {"password", {"gameTitle", "urlPath", "privateBuildChannelName", "tokenFile", "encKey"}},
+        {"Password", {"gameTitle", "urlPath", "privateBuildChannelName"}},
+    };
+    for (const auto& [method, missing] : cases) {
+        config::Settings settings = config::defaults();
+        settings.authMethod = method;
+        settings.gameTitle.clear();
+        settings.privateBuildChannelName.clear();
+        settings.tokenFile.clear();
+        EXPECT_EQ(config::missingSettings(settings), missing) << '"' << method << '"';
+    }
+}
+
+TEST(SettingsFile, WarnsAboutWhatBuildsButCannotWork)
+{
+    const auto good = [] {
+        config::Settings settings = config::defaults();
+        settings.urlPath = "https://example.com/game";
+        settings.encKey = "GVwNrtx9qUKvLHs72JWXflIPK-4yV9haCQWvZO6zFUs=";
+        return settings;
+    };
+    EXPECT_TRUE(config::settingsWarnings(good()).empty());
+
+    struct Case {
+        const char* what;
+        void (*change)(config::Settings&);
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases{
+        {"a minimal file", [](config::Settings& s) { s.encKey.clear(); },
+            {"setting 'encKey' is empty, which authMethod \"password\" requires: the program will only report "
+             "that its configuration is incomplete."}},
+        {"authMethod in capitals", [](config::Settings& s) { s.authMethod = "Password"; },
+            {"setting 'authMethod' is \"Password\", neither \"\", \"none\" nor \"password\": the channel menu "
+             "will never enable an entry."}},
+        {"no scheme", [](config::Settings& s) { s.urlPath = "example.com/game"; },
+            {"setting 'urlPath' is \"example.com/game\", not an http:// or https:// address: the program "
+             "fetches nothing from it."}},
+        {"ftp", [](config::Settings& s) { s.urlPath = "ftp://example.com"; },
+            {"setting 'urlPath' is \"ftp://example.com\", not an http:// or https:// address: the program "
+             "fetches nothing from it."}},
+        {"trailing slash", [](config::Settings& s) { s.urlPath = "HTTP://example.com/"; },
+            {"setting 'urlPath' ends with \"/\": every file is fetched from \"HTTP://example.com//name\", with "
+             "two slashes."}},
+        {"channel off", [](config::Settings& s) {
+             s.authMethod.clear();
+             s.encKey.clear();
+             s.tokenFile.clear();
+         },
+            {}},
+    };
+    for (const Case& each : cases) {
+        config::Settings settings = good();
+        each.change(settings);
+        EXPECT_EQ(config::settingsWarnings(settings), each.warnings) << each.what;
+    }
+}
+
+} // namespace
