@@ -90,7 +90,12 @@ protected:
 
     release::Request request(const std::string& version, const fs::path& from) const
     {
-        return release::Request{settings, version, from, out, std::nullopt, "kestrin", false};
+        release::Request request;
+        request.settings = settings;
+        request.version = version;
+        request.build = from;
+        request.out = out;
+        return request;
     }
 
     int publishCore(Captured& captured, const std::string& version = "1")
@@ -220,6 +225,96 @@ TEST_F(PublishTest, PatchRefusesAVersionThatDoesNotSitOnTheCore)
         EXPECT_FALSE(fs::exists(out / "patch.zip"));
         EXPECT_EQ(readFile(out / "version"), "1\n");
     }
+}
+
+TEST(PublishVersions, TextThatIsNotItsOwnFormIsNamedWithWhatPlayersWouldSee)
+{
+    struct Case {
+        std::string text;
+        std::optional<std::string> problem; // the start of the refusal, or nothing
+    };
+    const std::vector<Case> cases{
+        {"19", {}},
+        {"19.0", {}},
+        {"19.5", {}},
+        {"1.25", {}},
+        {"1.10", "version '1.10' is the number 1.1: players would see 1.1, and the updater compares versions as "
+                 "numbers (1.10 is 1.1, below 1.9). Write 1.1 if that is the release you mean"},
+        {"019", "version '019' is the number 19: players would see 19.0"},
+        {"1e1", "version '1e1' is the number 10: players would see 10.0"},
+        {" 2.5", "version ' 2.5' is the number 2.5: players would see 2.5"},
+        {"19.50", "version '19.50' is the number 19.5"},
+    };
+    for (const Case& each : cases) {
+        const auto value = version::parse(each.text);
+        ASSERT_TRUE(value) << each.text;
+        const auto problem = release::versionFormProblem(each.text, *value);
+        EXPECT_EQ(problem.has_value(), each.problem.has_value()) << each.text;
+        if (problem && each.problem) {
+            EXPECT_TRUE(problem->starts_with(*each.problem)) << *problem;
+        }
+    }
+}
+
+TEST(PublishVersions, OnlyAVersionAboveThePublishedOneIsSafe)
+{
+    EXPECT_FALSE(release::publishedVersionProblem(2, std::nullopt));
+    EXPECT_FALSE(release::publishedVersionProblem(2, 1.5));
+    EXPECT_FALSE(release::publishedVersionProblem(1.6, 1.5));
+    EXPECT_EQ(release::publishedVersionProblem(1, 1.5),
+        "the folder already publishes 1.5, and 1.0 is not above it: players who have 1.5 would be moved back "
+        "to 1.0. Give a version above 1.5");
+    EXPECT_EQ(release::publishedVersionProblem(1.5, 1.5),
+        "the folder already publishes 1.5, and 1.5 is not above it: players who have 1.5 would get nothing "
+        "new. Give a version above 1.5");
+}
+
+TEST_F(PublishTest, UnsafeVersionsAreRefusedUnlessForced)
+{
+    Captured captured;
+    ASSERT_EQ(publishCore(captured), 0) << captured.all();
+    ASSERT_EQ(publishPatch(captured, "1.5"), 0) << captured.all();
+    const std::string before = readFile(out / "core-lnx.zip");
+
+    struct Case {
+        const char* what;
+        bool core;
+        std::string version;
+    };
+    for (const Case& each : std::vector<Case>{{"core below the published patch", true, "1"},
+             {"patch equal to the published one", false, "1.5"}, {"patch below it", false, "1.25"},
+             {"patch written with a trailing zero", false, "1.70"}}) {
+        Captured refused;
+        const int status = each.core ? publishCore(refused, each.version) : publishPatch(refused, each.version);
+        EXPECT_EQ(status, 2) << each.what;
+        EXPECT_NE(refused.err.str().find("--force"), std::string::npos) << refused.all();
+        EXPECT_EQ(readFile(out / "version"), "1.5\n") << each.what;
+        EXPECT_EQ(readFile(out / "core-lnx.zip"), before) << each.what;
+    }
+
+    Captured forced;
+    auto request = this->request("1", base);
+    request.force = true;
+    EXPECT_EQ(release::core(request, forced.console), 0) << forced.all();
+    EXPECT_EQ(readFile(out / "version"), "1\n");
+}
+
+TEST_F(PublishTest, PatchIntoAFreshFolderTakesTheCoreFromBaseVersion)
+{
+    fs::remove(base / "version");
+    Captured unknown;
+    EXPECT_EQ(publishPatch(unknown), 2);
+    EXPECT_NE(unknown.err.str().find("--base-version"), std::string::npos) << unknown.all();
+    EXPECT_FALSE(fs::exists(out / "patch.zip"));
+
+    for (const auto& [given, status] : std::vector<std::pair<std::string, int>>{{"2", 2}, {"1.5", 2}, {"1", 0}}) {
+        Captured captured;
+        auto request = this->request("1.5", build);
+        request.base = base;
+        request.baseVersion = given;
+        EXPECT_EQ(release::patch(request, captured.console), status) << given << ": " << captured.all();
+    }
+    EXPECT_EQ(readFile(out / "version"), "1.5\n");
 }
 
 TEST_F(PublishTest, PatchRefusesAFileWhereTheCoreHasAFolder)

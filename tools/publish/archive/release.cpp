@@ -45,6 +45,26 @@ std::expected<double, std::string> positiveVersion(std::string_view text)
     return *value;
 }
 
+// The version the output folder already publishes, if it holds a readable one.
+std::optional<double> publishedVersion(const Request& request)
+{
+    const auto text = files::readAll(request.out / request.settings.versionFile);
+    return text ? version::parse(*text) : std::nullopt;
+}
+
+// The checks a version passes before anything is written, unless --force.
+std::optional<Problem> unsafeVersion(const Request& request, double value)
+{
+    if (request.force)
+        return std::nullopt;
+    auto problem = versionFormProblem(request.version, value);
+    if (!problem)
+        problem = publishedVersionProblem(value, publishedVersion(request));
+    if (!problem)
+        return std::nullopt;
+    return Problem{*problem, "give that version, or add --force to publish this one as it is"};
+}
+
 // What one release writes: the archive and, for the game's own archives, the version file.
 struct Output {
     std::string archiveName;
@@ -145,6 +165,29 @@ void printChanges(Console& console, const buildTree::Diff& changes)
 
 } // namespace
 
+std::optional<std::string> versionFormProblem(std::string_view text, double value)
+{
+    const std::string shown = version::display(value);
+    const bool whole = std::trunc(value) == value;
+    if (text == shown || (whole && text == version::whole(value)))
+        return std::nullopt;
+    const std::string own = whole ? version::whole(value) : shown;
+    return "version '" + std::string(text) + "' is the number " + own + ": players would see " + shown
+        + ", and the updater compares versions as numbers (1.10 is 1.1, below 1.9). Write " + own
+        + " if that is the release you mean";
+}
+
+std::optional<std::string> publishedVersionProblem(double value, std::optional<double> published)
+{
+    if (!published || value > *published)
+        return std::nullopt;
+    const std::string given = version::display(value);
+    const std::string held = version::display(*published);
+    return "the folder already publishes " + held + ", and " + given + " is not above it: players who have "
+        + held + (value == *published ? " would get nothing new" : " would be moved back to " + given)
+        + ". Give a version above " + held;
+}
+
 std::expected<double, std::string> coreVersion(std::string_view text)
 {
     const auto value = positiveVersion(text);
@@ -178,6 +221,8 @@ int core(const Request& request, Console& console)
         const auto given = coreVersion(request.version);
         if (!given)
             return refuse(console, {given.error(), ""}, exitStatus::usage);
+        if (const auto problem = unsafeVersion(request, *given))
+            return refuse(console, *problem, exitStatus::usage);
         value = *given;
     } else if (!request.version.empty()) {
         return refuse(
@@ -241,6 +286,8 @@ int patch(const Request& request, Console& console)
         const auto given = patchVersion(request.version, *core);
         if (!given)
             return refuse(console, {given.error(), ""}, exitStatus::usage);
+        if (const auto problem = unsafeVersion(request, *given))
+            return refuse(console, *problem, exitStatus::usage);
         value = *given;
     }
 

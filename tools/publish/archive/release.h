@@ -21,7 +21,18 @@ struct Request {
     std::optional<std::filesystem::path> base; // patch: the core build, or the core archive
     std::string updaterName = "kestrin";
     bool privateBuild = false; // the channel's archives: no version, named by the private settings
+    bool force = false;        // publish a version that is not its own display form, or not newer
+    std::optional<std::string> baseVersion; // patch: the base's core when the base holds no version
 };
+
+// A version text that players would see written otherwise ("1.10" is the number 1.1, shown as
+// 1.1 and sorted below 1.9): what it will be shown as and what to write instead. Nothing when
+// the text is the number's own form: its display form, or its whole digits for a whole number.
+std::optional<std::string> versionFormProblem(std::string_view text, double value);
+
+// A version that is not above the one the folder already publishes: players would get nothing
+// new, or be moved back. Nothing when it is above, or nothing is published.
+std::optional<std::string> publishedVersionProblem(double value, std::optional<double> published);
 
 // A core release is a whole number above 0.
 std::expected<double, std::string> coreVersion(std::string_view text);

@@ -111,6 +111,22 @@ std::expected<double, Problem> baseCoreVersion(
             return std::unexpected(Problem{(baseRoot / name).string() + " does not hold a version",
                 "put the core's version in it, such as 19"});
     }
+    // A base without a version of its own (a folder, or an archive without the entry) takes
+    // the core that --base-version names.
+    if (!fromBase && request.baseVersion) {
+        const auto given = version::parse(*request.baseVersion);
+        if (!given || *given <= 0 || std::trunc(*given) != *given)
+            return std::unexpected(Problem{"--base-version '" + *request.baseVersion
+                    + "' is not a core release: give the whole number of the base's core, such as 19",
+                ""});
+        fromBase = *given;
+    } else if (fromBase && request.baseVersion) {
+        const auto given = version::parse(*request.baseVersion);
+        if (!given || *given != std::trunc(*fromBase))
+            return std::unexpected(Problem{(baseRoot / name).string() + " holds core " + version::whole(*fromBase)
+                    + ", but --base-version says " + *request.baseVersion,
+                "leave --base-version out, or give the base of that core"});
+    }
     std::optional<double> published;
     if (const auto text = files::readAll(request.out / name))
         published = version::parse(*text);
@@ -126,7 +142,7 @@ std::expected<double, Problem> baseCoreVersion(
         return std::trunc(*published);
     return std::unexpected(Problem{"cannot tell which core the base is: neither " + (baseRoot / name).string()
             + " nor " + (request.out / name).string() + " holds a version",
-        "publish the core into the output folder first with 'kestrin-publish core'"});
+        "give the base's core with --base-version, or publish the core into the output folder first"});
 }
 
 } // namespace releaseChecks

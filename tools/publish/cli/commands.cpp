@@ -23,13 +23,28 @@ namespace {
 namespace exitStatus = console::exitStatus;
 
 // The options every command may take; each command accepts only its own.
-enum Option : int { Settings = 1000, Version, Base, UpdaterName, Private, Add, Remove, Reset, Unreset, Help };
+enum Option : int {
+    Settings = 1000,
+    Version,
+    Base,
+    BaseVersion,
+    UpdaterName,
+    Private,
+    Force,
+    Add,
+    Remove,
+    Reset,
+    Unreset,
+    Help
+};
 
 struct Parsed {
     std::optional<std::string> settings;
     std::optional<std::string> version;
     std::optional<std::string> base;
+    std::optional<std::string> baseVersion;
     std::string updaterName = "kestrin";
+    bool force = false;
     std::vector<std::string> add;
     std::vector<std::string> remove;
     bool reset = false;
@@ -50,12 +65,14 @@ const std::vector<Command>& commands()
 {
     static const std::vector<Command> table{
         {"keygen", "keygen", {}, 0},
-        {"core", "core --settings S.json (--version 19 | --private) [--updater-name NAME] BUILD_DIR OUT_DIR",
-            {Settings, Version, Private, UpdaterName}, 2},
+        {"core",
+            "core --settings S.json (--version 19 | --private) [--force] [--updater-name NAME] BUILD_DIR "
+            "OUT_DIR",
+            {Settings, Version, Private, Force, UpdaterName}, 2},
         {"patch",
-            "patch --settings S.json (--version 19.5 | --private) --base BASE [--updater-name NAME] "
-            "BUILD_DIR OUT_DIR",
-            {Settings, Version, Base, Private, UpdaterName}, 2},
+            "patch --settings S.json (--version 19.5 | --private) --base BASE [--base-version 19] [--force] "
+            "[--updater-name NAME] BUILD_DIR OUT_DIR",
+            {Settings, Version, Base, BaseVersion, Private, Force, UpdaterName}, 2},
         {"passwords", "passwords OUT_FILE [--add P]... [--remove P]... [--reset | --unreset]",
             {Add, Remove, Reset, Unreset}, 1},
         {"check", "check --settings S.json [--updater-name NAME] FOLDER_OR_URL", {Settings, UpdaterName}, 1},
@@ -72,10 +89,14 @@ const char* optionName(Option option)
         return "version";
     case Base:
         return "base";
+    case BaseVersion:
+        return "base-version";
     case UpdaterName:
         return "updater-name";
     case Private:
         return "private";
+    case Force:
+        return "force";
     case Add:
         return "add";
     case Remove:
@@ -105,7 +126,7 @@ std::expected<Parsed, std::string> parse(const Command& command, std::span<const
 {
     std::vector<option> longOptions;
     for (Option known : command.options) {
-        const bool takesValue = known != Reset && known != Unreset && known != Private;
+        const bool takesValue = known != Reset && known != Unreset && known != Private && known != Force;
         longOptions.push_back(
             {optionName(known), takesValue ? required_argument : no_argument, nullptr, known});
     }
@@ -134,6 +155,12 @@ std::expected<Parsed, std::string> parse(const Command& command, std::span<const
             break;
         case Base:
             parsed.base = optarg;
+            break;
+        case BaseVersion:
+            parsed.baseVersion = optarg;
+            break;
+        case Force:
+            parsed.force = true;
             break;
         case UpdaterName:
             parsed.updaterName = optarg;
@@ -198,7 +225,8 @@ int runRelease(const Command& command, const Parsed& parsed, console::Console& c
     if (!parsed.version && !parsed.privateBuild)
         return usageError(console, "the release's version is needed: give --version", &command);
     release::Request request{*settings, parsed.version.value_or(""), parsed.positional[0],
-        parsed.positional[1], std::nullopt, parsed.updaterName, parsed.privateBuild};
+        parsed.positional[1], std::nullopt, parsed.updaterName, parsed.privateBuild, parsed.force,
+        parsed.baseVersion};
     if (std::string_view(command.name) == "core")
         return release::core(request, console);
     if (!parsed.base)
