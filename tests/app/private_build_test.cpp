@@ -225,21 +225,24 @@ TEST_F(PrivateBuild, ProgramsOfThePrivateBuildRun)
 TEST_F(PrivateBuild, EntriesClickedWhileTheAfterOperationCheckHoldsABoxLeaveTheProgramToEnd)
 {
     const std::filesystem::path versionFile = game.path / "version";
-    server.handle("/beta-core.zip", [this, versionFile](const httplib::Request&, httplib::Response& response) {
-        std::filesystem::remove(versionFile);
-        response.set_content(coreArchive, "application/zip");
-    });
+    server.handle(
+        "/beta-core.zip", [this, versionFile](const httplib::Request&, httplib::Response& response) {
+            std::filesystem::remove(versionFile);
+            response.set_content(coreArchive, "application/zip");
+        });
     std::vector<std::string> enabledDuringTheBox;
     testsupport::recordBoxes([&](const testsupport::RecordedBox&) {
         enabledDuringTheBox.push_back(channelEntries());
-        for (const Entry which : {Entry::PrivateCore, Entry::PrivatePatch, Entry::RemovePrivate, Entry::Update})
+        for (const Entry which :
+            {Entry::PrivateCore, Entry::PrivatePatch, Entry::RemovePrivate, Entry::Update})
             testsupport::entry(which)->trigger();
         testsupport::buttonNamed("updateButton")->click();
     });
     start();
     ASSERT_TRUE(testsupport::choose(Entry::PrivateCore));
     ASSERT_EQ(boxes().size(), 1u);
-    EXPECT_EQ(boxes()[0].text.rfind("Local version information file cannot be found.", 0), 0u) << boxes()[0].text;
+    EXPECT_EQ(boxes()[0].text.rfind("Local version information file cannot be found.", 0), 0u)
+        << boxes()[0].text;
     EXPECT_EQ(enabledDuringTheBox, std::vector<std::string>{""});
     EXPECT_TRUE(testsupport::programEnded());
 }

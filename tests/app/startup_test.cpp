@@ -236,13 +236,15 @@ TEST_F(StartUp, SettingsAreShownAsWritten)
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_EQ(boxes()[0].title, "Welcome to \xEF\xBB\xBFWard [*] Keep!");
     EXPECT_EQ(boxes()[0].text, "\xEF\xBB\xBFWelcome [*]");
-    EXPECT_EQ(gui::mainWindow()->menuBar()->actions()[1]->text(), mark + QStringLiteral("[*]Beta Build Channel"));
+    EXPECT_EQ(
+        gui::mainWindow()->menuBar()->actions()[1]->text(), mark + QStringLiteral("[*]Beta Build Channel"));
 
     privateBuildChannel::createAuthWindow();
     const auto windows = gui::mainWindow()->findChildren<QWidget*>(QStringLiteral("authWindow"));
     ASSERT_EQ(windows.size(), 1);
     ASSERT_NE(windows[0]->windowHandle(), nullptr);
-    EXPECT_EQ(windows[0]->windowHandle()->title(), mark + QStringLiteral("[*]Beta Build Channel Authorization"));
+    EXPECT_EQ(
+        windows[0]->windowHandle()->title(), mark + QStringLiteral("[*]Beta Build Channel Authorization"));
 }
 
 TEST_F(StartUp, IconFromTheIcoFileWhenPresent)

@@ -113,8 +113,8 @@ TEST_F(UpdateRun, GameProgramsRunAfterTheInstallAndAfterAPatchThatReplacesThem)
 {
     start("0", "19");
     server.reply("/core-lnx.zip",
-        {.body = makeZip({zipScript("start.sh", "core 19"), zipScript("bin/game", "game 19", testsupport::ZipMethod::Deflate),
-            zipFile("version", "19")})});
+        {.body = makeZip({zipScript("start.sh", "core 19"),
+             zipScript("bin/game", "game 19", testsupport::ZipMethod::Deflate), zipFile("version", "19")})});
     ASSERT_TRUE(testsupport::choose(Entry::Update));
     ASSERT_TRUE(boxes().empty());
     EXPECT_EQ(testsupport::runProgram(game.path / "start.sh", game.path), "core 19\n");
@@ -122,7 +122,8 @@ TEST_F(UpdateRun, GameProgramsRunAfterTheInstallAndAfterAPatchThatReplacesThem)
     testsupport::resetProgram();
 
     start("19", "19.5");
-    server.reply("/patch.zip", {.body = makeZip({zipScript("start.sh", "patch 19.5"), zipFile("version", "19.5")})});
+    server.reply(
+        "/patch.zip", {.body = makeZip({zipScript("start.sh", "patch 19.5"), zipFile("version", "19.5")})});
     ASSERT_TRUE(testsupport::choose(Entry::Update));
     ASSERT_TRUE(boxes().empty());
     EXPECT_EQ(testsupport::runProgram(game.path / "start.sh", game.path), "patch 19.5\n");
@@ -238,7 +239,8 @@ TEST_F(UpdateRun, RequestFailuresEndTheProgramWithTheirBox)
             "Server connection timed out, try again later."},
         // Both "cannot be reached" and "time limit": the first of the two wins.
         {"host that never answers",
-            [&silent](auto& s, auto&) { s.reply("/core-lnx.zip", Reply::redirect(silent.url("/core-lnx.zip"))); },
+            [&silent](
+                auto& s, auto&) { s.reply("/core-lnx.zip", Reply::redirect(silent.url("/core-lnx.zip"))); },
             std::string("Connection error. ") + contact},
     };
     for (const FailureCase& c : cases) {

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using testsupport::LoopbackServer;
 using testsupport::rawResponse;
 using testsupport::RawServer;
-using testsupport::SilentPort;
 using testsupport::Reply;
+using testsupport::SilentPort;
 
 namespace {
 
@@ -470,8 +470,7 @@ TEST(HttpTls, ServerOfferingHttp2IsSpokenToInHttp11SoItsReasonPhrasesArrive)
     EXPECT_TRUE(http::postJson(nginx.url("/hook"), "{}", loopbackLimits).has_value());
     http::setExtraCaFile({});
 
-    EXPECT_EQ(nginx.protocols(4),
-        (std::vector<std::string>{"HTTP/1.1", "HTTP/1.1", "HTTP/1.1", "HTTP/2.0"}));
+    EXPECT_EQ(nginx.protocols(4), (std::vector<std::string>{"HTTP/1.1", "HTTP/1.1", "HTTP/1.1", "HTTP/2.0"}));
 }
 
 TEST(HttpPost, SendsJsonWithTheProgramsUserAgentAndReturnsAnyStatus)
@@ -514,11 +513,14 @@ TEST(HttpCaBundle, FirstPlaceThatExistsOnTheDesktop)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"Debian", {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/cert.pem"}, "/etc/ssl/certs/ca-certificates.crt"},
-        {"Fedora", {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"}, "/etc/pki/tls/certs/ca-bundle.crt"},
+        {"Debian", {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/cert.pem"},
+            "/etc/ssl/certs/ca-certificates.crt"},
+        {"Fedora", {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"},
+            "/etc/pki/tls/certs/ca-bundle.crt"},
         {"RHEL without the link", {"/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
             "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
-        {"openSUSE", {"/etc/ssl/ca-bundle.pem", "/var/lib/ca-certificates/ca-bundle.pem"}, "/etc/ssl/ca-bundle.pem"},
+        {"openSUSE", {"/etc/ssl/ca-bundle.pem", "/var/lib/ca-certificates/ca-bundle.pem"},
+            "/etc/ssl/ca-bundle.pem"},
         {"Alpine", {"/etc/ssl/cert.pem"}, "/etc/ssl/cert.pem"},
         {"none", {}, ""},
     };

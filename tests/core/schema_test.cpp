@@ -44,7 +44,8 @@ TEST(SettingsFile, RefusesWithTheFileTheLineAndTheKey)
     for (const auto& [name, fragment] : refused) {
         const auto result = config::readSettingsFile(caseFolder / name);
         ASSERT_FALSE(result) << name;
-        EXPECT_TRUE(result.error().starts_with("Kestrin settings file '" + (caseFolder / name).string() + "'"))
+        EXPECT_TRUE(
+            result.error().starts_with("Kestrin settings file '" + (caseFolder / name).string() + "'"))
             << result.error();
         EXPECT_NE(result.error().find(fragment), std::string::npos) << result.error();
     }
@@ -55,7 +56,8 @@ TEST(SettingsFile, RefusesWithTheFileTheLineAndTheKey)
 
 TEST(SettingsFile, AcceptsEveryValueByteForByte)
 {
-    for (const std::string name : {"empty-object.json", "channel-open-to-all.json", "capitalised-password.json"})
+    for (const std::string name :
+        {"empty-object.json", "channel-open-to-all.json", "capitalised-password.json"})
         EXPECT_TRUE(config::readSettingsFile(caseFolder / name)) << name;
     EXPECT_TRUE(config::readSettingsFile(fs::path(KESTRIN_SOURCE_DIR) / "deploy" / "demo.json"));
 
@@ -115,10 +117,12 @@ TEST(SettingsFile, WarnsAboutWhatBuildsButCannotWork)
     };
     const std::vector<Case> cases{
         {"a minimal file", [](config::Settings& s) { s.encKey.clear(); },
-            {"setting 'encKey' is empty, which authMethod \"password\" requires: the program will only report "
+            {"setting 'encKey' is empty, which authMethod \"password\" requires: the program will only "
+             "report "
              "that its configuration is incomplete."}},
         {"authMethod in capitals", [](config::Settings& s) { s.authMethod = "Password"; },
-            {"setting 'authMethod' is \"Password\", neither \"\", \"none\" nor \"password\": the channel menu "
+            {"setting 'authMethod' is \"Password\", neither \"\", \"none\" nor \"password\": the channel "
+             "menu "
              "will never enable an entry."}},
         {"no scheme", [](config::Settings& s) { s.urlPath = "example.com/game"; },
             {"setting 'urlPath' is \"example.com/game\", not an http:// or https:// address: the program "
@@ -127,13 +131,15 @@ TEST(SettingsFile, WarnsAboutWhatBuildsButCannotWork)
             {"setting 'urlPath' is \"ftp://example.com\", not an http:// or https:// address: the program "
              "fetches nothing from it."}},
         {"trailing slash", [](config::Settings& s) { s.urlPath = "HTTP://example.com/"; },
-            {"setting 'urlPath' ends with \"/\": every file is fetched from \"HTTP://example.com//name\", with "
+            {"setting 'urlPath' ends with \"/\": every file is fetched from \"HTTP://example.com//name\", "
+             "with "
              "two slashes."}},
-        {"channel off", [](config::Settings& s) {
-             s.authMethod.clear();
-             s.encKey.clear();
-             s.tokenFile.clear();
-         },
+        {"channel off",
+            [](config::Settings& s) {
+                s.authMethod.clear();
+                s.encKey.clear();
+                s.tokenFile.clear();
+            },
             {}},
     };
     for (const Case& each : cases) {

@@ -30,9 +30,8 @@ INSTANTIATE_TEST_SUITE_P(Valid, VersionText,
         TextCase{".5", "0.5"}, TextCase{"5.", "5.0"}, TextCase{"\t\r\n\v\f 19.5 \f\v\n\r\t", "19.5"},
         TextCase{"1E+2", "100.0"}, TextCase{"2e-1", "0.2"}, TextCase{"-3", "-3.0"}, TextCase{"19.10", "19.1"},
         TextCase{"1e20", "100000000000000000000.0"}, TextCase{"1e23", "99999999999999991611392.0"},
-        TextCase{"1e-400", "0.0"}, TextCase{"0.1", "0.1"},
-        TextCase{"1e-7", "0.0000001"}, TextCase{"123456789.123", "123456789.123"},
-        TextCase{"00019", "19.0"}));
+        TextCase{"1e-400", "0.0"}, TextCase{"0.1", "0.1"}, TextCase{"1e-7", "0.0000001"},
+        TextCase{"123456789.123", "123456789.123"}, TextCase{"00019", "19.0"}));
 
 INSTANTIATE_TEST_SUITE_P(Invalid, VersionText,
     ::testing::Values(TextCase{"", {}}, TextCase{"   \n", {}}, TextCase{"19,5", {}}, TextCase{"1,000", {}},

@@ -51,8 +51,8 @@ std::string readFile(const std::filesystem::path& path)
     return files::readAll(path).value_or("");
 }
 
-
-std::optional<std::string> runProgram(const std::filesystem::path& program, const std::filesystem::path& folder)
+std::optional<std::string> runProgram(const std::filesystem::path& program,
+    const std::filesystem::path& folder, const std::vector<std::string>& arguments)
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
@@ -63,9 +63,12 @@ std::optional<std::string> runProgram(const std::filesystem::path& program, cons
     const std::string where = folder.string();
     posix_spawn_file_actions_addchdir_np(&actions, where.c_str());
     const std::string path = program.string();
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     pid_t child = 0;
-    const int started = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ);
+    const int started = ::posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(ends[1]);
     std::string output;
@@ -78,7 +81,8 @@ std::optional<std::string> runProgram(const std::filesystem::path& program, cons
     }
     ::close(ends[0]);
     int status = 0;
-    if (started != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (started != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)
+        || WEXITSTATUS(status) != 0)
         return std::nullopt;
     return output;
 }

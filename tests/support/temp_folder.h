@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Scratch folders and what the tests read back from them.
 namespace testsupport {
@@ -25,8 +26,9 @@ std::map<std::string, std::string> tree(const std::filesystem::path& root);
 // A file's bytes; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
-// What a program prints on standard output when run without arguments in `folder`; nothing
-// when it cannot be started (not executable, say) or ends with a status other than 0.
-std::optional<std::string> runProgram(const std::filesystem::path& program, const std::filesystem::path& folder);
+// What a program prints on standard output when run in `folder` with `arguments`; nothing when
+// it cannot be started (not executable, say) or ends with a status other than 0.
+std::optional<std::string> runProgram(const std::filesystem::path& program,
+    const std::filesystem::path& folder, const std::vector<std::string>& arguments = {});
 
 } // namespace testsupport

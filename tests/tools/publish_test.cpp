@@ -3,8 +3,8 @@
 #include "archive/release.h"
 #include "check/check.h"
 #include "cli/commands.h"
-#include "passwords/passwords.h"
 #include "config/schema.h"
+#include "passwords/passwords.h"
 
 #include "fs/files.h"
 #include "loopback_server.h"
@@ -15,6 +15,7 @@
 #include "zip_writer.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -238,8 +239,9 @@ TEST(PublishVersions, TextThatIsNotItsOwnFormIsNamedWithWhatPlayersWouldSee)
         {"19.0", {}},
         {"19.5", {}},
         {"1.25", {}},
-        {"1.10", "version '1.10' is the number 1.1: players would see 1.1, and the updater compares versions as "
-                 "numbers (1.10 is 1.1, below 1.9). Write 1.1 if that is the release you mean"},
+        {"1.10",
+            "version '1.10' is the number 1.1: players would see 1.1, and the updater compares versions as "
+            "numbers (1.10 is 1.1, below 1.9). Write 1.1 if that is the release you mean"},
         {"019", "version '019' is the number 19: players would see 19.0"},
         {"1e1", "version '1e1' is the number 10: players would see 10.0"},
         {" 2.5", "version ' 2.5' is the number 2.5: players would see 2.5"},
@@ -285,7 +287,8 @@ TEST_F(PublishTest, UnsafeVersionsAreRefusedUnlessForced)
              {"patch equal to the published one", false, "1.5"}, {"patch below it", false, "1.25"},
              {"patch written with a trailing zero", false, "1.70"}}) {
         Captured refused;
-        const int status = each.core ? publishCore(refused, each.version) : publishPatch(refused, each.version);
+        const int status
+            = each.core ? publishCore(refused, each.version) : publishPatch(refused, each.version);
         EXPECT_EQ(status, 2) << each.what;
         EXPECT_NE(refused.err.str().find("--force"), std::string::npos) << refused.all();
         EXPECT_EQ(readFile(out / "version"), "1.5\n") << each.what;
@@ -307,7 +310,8 @@ TEST_F(PublishTest, PatchIntoAFreshFolderTakesTheCoreFromBaseVersion)
     EXPECT_NE(unknown.err.str().find("--base-version"), std::string::npos) << unknown.all();
     EXPECT_FALSE(fs::exists(out / "patch.zip"));
 
-    for (const auto& [given, status] : std::vector<std::pair<std::string, int>>{{"2", 2}, {"1.5", 2}, {"1", 0}}) {
+    for (const auto& [given, status] :
+        std::vector<std::pair<std::string, int>>{{"2", 2}, {"1.5", 2}, {"1", 0}}) {
         Captured captured;
         auto request = this->request("1.5", build);
         request.base = base;
@@ -565,7 +569,10 @@ TEST_F(PublishTest, ExitStatusesOfTheCommandLine)
     EXPECT_EQ(run({"core", "--settings", s, base.string(), out.string()}), 2);               // no version
     EXPECT_EQ(run({"core", "--version", "1", base.string(), out.string()}), 2);              // no settings
     EXPECT_EQ(run({"core", "--settings", s, "--version", "1", "--base", "x", "a", "b"}), 2); // not core's
-    EXPECT_EQ(run({"check", "--settings", s, (root / "nowhere").string()}), 2);
+    // A path that cannot be used is a failure of the work, whichever argument names it.
+    EXPECT_EQ(run({"check", "--settings", s, (root / "nowhere").string()}), 1);
+    EXPECT_EQ(run({"core", "--settings", s, "--version", "1", (root / "nowhere").string(), out.string()}), 1);
+    EXPECT_EQ(run({"core", "--settings", s, "--version", "1.10", base.string(), out.string()}), 2);
     EXPECT_EQ(run({"core", "--settings", s, "--version", "1", base.string(), out.string()}), 0);
     EXPECT_EQ(run({"check", "--settings", s, out.string()}), 1); // no patch, messages or access list
     EXPECT_EQ(run({"patch", "--settings", s, "--version", "1.5", "--base", base.string(), build.string(),
@@ -581,6 +588,127 @@ TEST_F(PublishTest, ExitStatusesOfTheCommandLine)
     EXPECT_EQ(run({"check", "--settings", s, out.string()}), 0);
     EXPECT_EQ(run({"check", "--settings", s, "--updater-name", "tarrowind", out.string()}), 0);
     EXPECT_EQ(run({"check", "--settings", s, "--updater-name", "README.txt", out.string()}), 1);
+}
+
+// ---------------------------------------------------------------------------- conventions
+
+TEST_F(PublishTest, HelpVersionQuietAndJsonFollowTheConventions)
+{
+    const fs::path settingsPath = root / "settings.json";
+    writeFile(settingsPath, R"({"urlPath": "http://127.0.0.1:1", "encKey": ")" + settings.encKey + "\"}");
+    const std::string s = settingsPath.string();
+
+    Captured version;
+    EXPECT_EQ(cli::run(std::vector<std::string>{"--version"}, version.console), 0);
+    EXPECT_EQ(version.out.str(), cli::versionText());
+    EXPECT_TRUE(version.out.str().starts_with("kestrin-publish " KESTRIN_VERSION ", built for "))
+        << version.all();
+
+    // Full help for a command, both ways, and a refusal for a topic that is not one.
+    for (const std::vector<std::string>& asked :
+        {std::vector<std::string>{"help", "patch"}, std::vector<std::string>{"patch", "--help"}}) {
+        Captured help;
+        EXPECT_EQ(cli::run(asked, help.console), 0);
+        for (const char* part : {"usage: kestrin-publish patch --settings", "--base-version N", "--force",
+                 "--quiet", "lists what BUILD_DIR no longer has"})
+            EXPECT_NE(help.out.str().find(part), std::string::npos) << part << " in " << help.out.str();
+    }
+    Captured noTopic;
+    EXPECT_EQ(cli::run(std::vector<std::string>{"help", "publish"}, noTopic.console), 2);
+
+    // --quiet: no report and no progress; the key of keygen is a result and stays.
+    Captured quiet;
+    EXPECT_EQ(cli::run(std::vector<std::string>{"core", "--quiet", "--settings", s, "--version", "1",
+                           base.string(), out.string()},
+                  quiet.console),
+        0);
+    EXPECT_EQ(quiet.out.str(), "");
+    EXPECT_EQ(quiet.err.str(), "");
+    Captured key;
+    EXPECT_EQ(cli::run(std::vector<std::string>{"keygen", "-q"}, key.console), 0);
+    EXPECT_EQ(key.out.str().size(), 45u) << key.out.str();
+
+    // check --json: one document, findings before notes, each with its five fields.
+    Captured json;
+    EXPECT_EQ(
+        cli::run(std::vector<std::string>{"check", "--json", "--settings", s, out.string()}, json.console),
+        1);
+    const auto document = nlohmann::json::parse(json.out.str());
+    EXPECT_EQ(document["location"], out.string());
+    EXPECT_EQ(document["sound"], false);
+    ASSERT_FALSE(document["findings"].empty());
+    for (const auto& finding : document["findings"]) {
+        for (const char* field : {"severity", "code", "what", "where", "fix"})
+            EXPECT_TRUE(finding.contains(field) && finding[field].is_string()) << finding.dump();
+    }
+    EXPECT_EQ(document["findings"][0]["severity"], "finding");
+}
+
+TEST_F(PublishTest, FailuresNameTheRealPathAndLeaveNothingHalfMade)
+{
+    // An output folder that cannot be made: named, with the system's reason, and nothing left.
+    writeFile(root / "file", "a file where a folder is asked for");
+    Captured blocked;
+    auto request = this->request("1", base);
+    request.out = root / "file" / "release";
+    EXPECT_EQ(release::core(request, blocked.console), 1);
+    EXPECT_NE(blocked.err.str().find(
+                  "cannot create the output folder " + (root / "file" / "release").string() + ": "),
+        std::string::npos)
+        << blocked.all();
+
+    // An archive that cannot be written: the error names the archive, not a scratch file, and the
+    // folders the release made are gone.
+    Captured unwritable;
+    request.out = root / "new" / "release";
+    fs::create_directories(request.out / "core-lnx.zip" / "in-the-way");
+    EXPECT_EQ(release::core(request, unwritable.console), 1);
+    EXPECT_NE(unwritable.err.str().find((request.out / "core-lnx.zip").string()), std::string::npos)
+        << unwritable.all();
+    EXPECT_EQ(unwritable.err.str().find(".partial-"), std::string::npos) << unwritable.all();
+
+    Captured made;
+    request.out = root / "fresh" / "deep" / "release";
+    writeFile(base / "kestrin", "the updater in the build");
+    EXPECT_NE(release::core(request, made.console), 0);
+    EXPECT_FALSE(fs::exists(root / "fresh")) << made.all();
+}
+
+TEST_F(PublishTest, TheSameBuildGivesTheSameArchiveByteForByte)
+{
+    const auto publishInto = [&](const fs::path& folder) {
+        Captured captured;
+        auto request = this->request("1", base);
+        request.out = folder;
+        EXPECT_EQ(release::core(request, captured.console), 0) << captured.all();
+        return readFile(folder / "core-lnx.zip");
+    };
+    writeFile(root / "s.json", R"({"urlPath": "http://127.0.0.1:1", "encKey": ")" + settings.encKey + "\"}");
+    const std::string first = publishInto(root / "first");
+    // Other file times, and a later run: the same bytes.
+    for (const auto& entry : fs::recursive_directory_iterator(base))
+        fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::hours(1000));
+    EXPECT_EQ(publishInto(root / "second"), first);
+
+    // The tool itself, in two time zones.
+    std::vector<std::string> runs;
+    for (const char* zone : {"UTC", "Asia/Tokyo"}) {
+        ::setenv("TZ", zone, 1);
+        const fs::path folder = root / zone;
+        fs::create_directories(folder);
+        ASSERT_TRUE(testsupport::runProgram(KESTRIN_PUBLISH, root,
+            {"core", "-q", "--settings", (root / "s.json").string(), "--version", "1", base.string(),
+                folder.string()}));
+        runs.push_back(readFile(folder / "core-lnx.zip"));
+    }
+    ::unsetenv("TZ");
+    EXPECT_EQ(runs[0], runs[1]);
+
+    ::setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+    const std::string dated = publishInto(root / "third");
+    EXPECT_EQ(publishInto(root / "fourth"), dated);
+    ::unsetenv("SOURCE_DATE_EPOCH");
+    EXPECT_NE(dated, first);
 }
 
 } // namespace

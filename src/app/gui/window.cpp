@@ -96,14 +96,10 @@ void buildMenus(const config::Settings& settings)
         linkTo(changelog, [] { return gui::fromUtf8(config::get().changelogURL); });
     linkTo(addEntry(actions, Entry::DownloadCore, QStringLiteral("Download Latest Core"), true,
                "downloadCoreEntry"),
-        [] {
-            return gui::fromUtf8(config::serverAddress(config::get(), config::get().coreArchive));
-        });
+        [] { return gui::fromUtf8(config::serverAddress(config::get(), config::get().coreArchive)); });
     linkTo(addEntry(actions, Entry::DownloadPatch, QStringLiteral("Download Latest Patch"), true,
                "downloadPatchEntry"),
-        [] {
-            return gui::fromUtf8(config::serverAddress(config::get(), config::get().patchArchive));
-        });
+        [] { return gui::fromUtf8(config::serverAddress(config::get(), config::get().patchArchive)); });
     actions->addSeparator();
     QAction* closeEntry = addEntry(actions, Entry::Close, QStringLiteral("Close"), true, "closeEntry");
     QObject::connect(closeEntry, &QAction::triggered, closeEntry, [] { runCommand([] { close(); }); });
@@ -125,9 +121,9 @@ void buildMenus(const config::Settings& settings)
 
     QMenu* about = menubar->addMenu(QStringLiteral("About"));
     about->setObjectName(QStringLiteral("about"));
-    QAction* aboutGame = addEntry(about, Entry::AboutGame,
-        QStringLiteral("About ") + gui::fromUtf8(settings.gameTitle), !settings.gameURL.empty(),
-        "aboutGameEntry");
+    QAction* aboutGame
+        = addEntry(about, Entry::AboutGame, QStringLiteral("About ") + gui::fromUtf8(settings.gameTitle),
+            !settings.gameURL.empty(), "aboutGameEntry");
     if (aboutGame->isEnabled())
         linkTo(aboutGame, [] { return gui::fromUtf8(config::get().gameURL); });
     linkTo(addEntry(about, Entry::AboutKestrin, QStringLiteral("About Kestrin"), true, "aboutKestrinEntry"),

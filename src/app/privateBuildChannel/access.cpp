@@ -23,8 +23,8 @@ std::string currentLogin(QWidget* parent)
 {
     const auto login = platform::loginName();
     if (!login) {
-        gui::showError(gui::fromUtf8("The login name of this user cannot be told: " + login.error()
-                           + "." + gui::contactLine()),
+        gui::showError(gui::fromUtf8("The login name of this user cannot be told: " + login.error() + "."
+                           + gui::contactLine()),
             parent);
         gui::close();
     }
@@ -46,9 +46,8 @@ void showResetWarning()
 
 void failConfiguration(QWidget* parent)
 {
-    gui::showError(
-        gui::fromUtf8(
-            "Error: the encryption key in the program configuration cannot be used." + gui::contactLine()),
+    gui::showError(gui::fromUtf8("Error: the encryption key in the program configuration cannot be used."
+                       + gui::contactLine()),
         parent);
     gui::close();
 }

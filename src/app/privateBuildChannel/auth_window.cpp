@@ -108,9 +108,9 @@ void authorization(QWidget* authWindow, const QString& name, const QString& pass
     if (!accessList::accepts(list, password.toStdString())) {
         discordNotification(name.toStdString(), "Failure");
         gui::showBox(gui::BoxKind::Warning, authorizationTitle(),
-            gui::fromUtf8("Authorization Failed: your computer has not been authorized for the "
-                + game + " " + channel + " build channel.\n\nIf you believe this is in error, contact the "
-                + game + " developers."),
+            gui::fromUtf8("Authorization Failed: your computer has not been authorized for the " + game + " "
+                + channel + " build channel.\n\nIf you believe this is in error, contact the " + game
+                + " developers."),
             authWindow);
         return;
     }
@@ -134,8 +134,8 @@ void authorization(QWidget* authWindow, const QString& name, const QString& pass
     if (!gui::busy())
         gui::setEntryEnabled(gui::Entry::PrivateCore, true);
     gui::showBox(gui::BoxKind::Information, authorizationTitle(),
-        gui::fromUtf8("Authorization Successful: your computer has been authorized for the " + game
-            + " " + channel
+        gui::fromUtf8("Authorization Successful: your computer has been authorized for the " + game + " "
+            + channel
             + " build channel.\n\nPlease use the menu options to install & update the build as necessary."),
         authWindow);
     messages();

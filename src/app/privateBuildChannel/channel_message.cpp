@@ -20,8 +20,7 @@ void messages()
     const auto message = updater::fetchServerText(settings.privateMessageFile, gui::mainWindow());
     if (message && !message->isEmpty())
         gui::showBox(gui::BoxKind::Information,
-            gui::fromUtf8(settings.privateBuildChannelName)
-                + QStringLiteral(" Build Channel Message"),
+            gui::fromUtf8(settings.privateBuildChannelName) + QStringLiteral(" Build Channel Message"),
             *message, gui::mainWindow());
 }
 

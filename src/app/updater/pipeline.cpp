@@ -170,9 +170,8 @@ void install(const Archive& archive)
         {.cancelled = [] { return gui::ending(); },
             .refuse = [&program](std::string_view name) { return zip::overwritesProgram(name, program); }});
     if (!extracted && extracted.error().kind == zip::ErrorKind::Refused) {
-        gui::showWarning(
-            gui::fromUtf8("Warning: this update must be manually installed. Please extract the "
-                + archive.name + " archive directly into the game directory."));
+        gui::showWarning(gui::fromUtf8("Warning: this update must be manually installed. Please extract the "
+            + archive.name + " archive directly into the game directory."));
         gui::close();
     }
     if (!extracted)

@@ -60,8 +60,8 @@ void beginInstall()
 
 void installedLabel(const std::string& archive)
 {
-    gui::setProgressLabel(QStringLiteral("Latest %1 build %2 is now installed!")
-                              .arg(channelName(), gui::fromUtf8(archive)));
+    gui::setProgressLabel(
+        QStringLiteral("Latest %1 build %2 is now installed!").arg(channelName(), gui::fromUtf8(archive)));
 }
 
 } // namespace

@@ -106,8 +106,8 @@ bool start(config::Settings settings)
         const double local = getLocalVersion();
         const double remote = getRemoteVersion();
         setStartValues(local, remote);
-        gui::setVersionLabels(gui::fromUtf8(version::display(local)),
-            gui::fromUtf8(version::display(remote)));
+        gui::setVersionLabels(
+            gui::fromUtf8(version::display(local)), gui::fromUtf8(version::display(remote)));
         privateBuildChannel::checkStatus();
         displayMessages();
         makeInitialOffer();

@@ -166,8 +166,8 @@ std::expected<Settings, std::string> parseSettingsFile(std::string_view text, co
     if (!document.is_object())
         return std::unexpected(where + " must hold one JSON object, not " + typeName(document) + ".");
     if (!twice.empty())
-        return std::unexpected(where + whereKey(text, twice, 2) + ": key '" + twice
-            + "' appears twice; keep one of them.");
+        return std::unexpected(
+            where + whereKey(text, twice, 2) + ": key '" + twice + "' appears twice; keep one of them.");
 
     Settings record = defaults();
     for (const auto& [key, value] : document.items()) {
@@ -195,7 +195,8 @@ std::expected<Settings, std::string> readSettingsFile(const std::filesystem::pat
 {
     const auto text = files::readAll(file);
     if (!text)
-        return std::unexpected("Kestrin settings file '" + file.string() + "' does not exist or is not a file.");
+        return std::unexpected(
+            "Kestrin settings file '" + file.string() + "' does not exist or is not a file.");
     return parseSettingsFile(*text, file.string());
 }
 

@@ -308,7 +308,8 @@ Failure classify(CURLcode code, const Transfer& transfer, const char* errorBuffe
     case CURLE_OPERATION_TIMEDOUT:
         // A host that never answers the connection attempt cannot be reached: that comes
         // before the time limit in the failure table.
-        return failure(transfer.connected ? FailureKind::Timeout : FailureKind::Connection, curlText, transfer);
+        return failure(
+            transfer.connected ? FailureKind::Timeout : FailureKind::Connection, curlText, transfer);
     default:
         // Among these: a malformed address, and a redirect to a scheme other than http(s),
         // which libcurl refuses as an unsupported protocol without following it.

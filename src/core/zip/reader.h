@@ -56,9 +56,9 @@ struct Member {
     bool folder = false;
     bool link = false; // symbolic link: its content is `linkText`
     bool encrypted = false;
-    bool empty = false;     // a stored size of 0
+    bool empty = false;      // a stored size of 0
     bool executable = false; // a file whose stored Unix mode has an execute bit
-    std::int64_t size = -1; // the stored uncompressed size, -1 when unknown
+    std::int64_t size = -1;  // the stored uncompressed size, -1 when unknown
     std::string linkText;
 };
 

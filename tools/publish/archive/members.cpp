@@ -4,8 +4,6 @@
 #include "support/text.h"
 #include "version/version.h"
 
-#include <ctime>
-
 namespace releaseMembers {
 
 namespace fs = std::filesystem;
@@ -16,19 +14,17 @@ namespace {
 zipWriter::Member memberOf(const std::string& name, const buildTree::Entry& entry)
 {
     const bool folder = entry.kind == buildTree::Kind::Folder;
-    return {name, folder, entry.source, std::nullopt, entry.size, entry.executable, entry.modified};
+    return {name, folder, entry.source, std::nullopt, entry.size, entry.executable};
 }
 
 // Adds the folders above `name` that the archive does not hold yet.
-void addParents(Members& members, const std::string& name, const buildTree::Tree& tree)
+void addParents(Members& members, const std::string& name)
 {
     for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
         const std::string folder = name.substr(0, slash);
         if (members.contains(folder))
             continue;
-        const auto found = tree.find(folder);
-        const std::time_t modified = found != tree.end() ? found->second.modified : std::time(nullptr);
-        members.emplace(folder, zipWriter::Member{folder, true, {}, std::nullopt, 0, false, modified});
+        members.emplace(folder, zipWriter::Member{folder, true, {}, std::nullopt, 0, false});
     }
 }
 
@@ -36,17 +32,15 @@ void addParents(Members& members, const std::string& name, const buildTree::Tree
 
 void addEntry(Members& members, const std::string& name, const buildTree::Tree& tree)
 {
-    addParents(members, name, tree);
+    addParents(members, name);
     members.insert_or_assign(name, memberOf(name, tree.at(name)));
 }
 
-void addVersionFile(
-    Members& members, const std::string& name, const std::string& text, const buildTree::Tree& tree)
+void addVersionFile(Members& members, const std::string& name, const std::string& text)
 {
-    addParents(members, name, tree);
+    addParents(members, name);
     const std::string bytes = text + "\n";
-    members.insert_or_assign(
-        name, zipWriter::Member{name, false, {}, bytes, bytes.size(), false, std::time(nullptr)});
+    members.insert_or_assign(name, zipWriter::Member{name, false, {}, bytes, bytes.size(), false});
 }
 
 void noteReplacedVersion(const buildTree::Tree& tree, const fs::path& root, const std::string& name,
@@ -58,8 +52,9 @@ void noteReplacedVersion(const buildTree::Tree& tree, const fs::path& root, cons
     const auto text = files::readAll(found->second.source);
     const auto held = text ? version::parse(*text) : std::nullopt;
     if (!held || *held != value)
-        console.out << "note: " << (root / name).string() << " is replaced in the archive by a version file "
-                    << "holding " << version::display(value) << "\n";
+        console::report(console) << "note: " << (root / name).string()
+                                 << " is replaced in the archive by a version file "
+                                 << "holding " << version::display(value) << "\n";
 }
 
 void noteWhatPlayersLose(const Members& members, Console& console)
@@ -70,8 +65,8 @@ void noteWhatPlayersLose(const Members& members, Console& console)
             links.push_back(name);
     }
     if (!links.empty())
-        console.out << "note: links are stored as copies of the files they name: "
-                    << wording::shortList(links) << "\n";
+        console::report(console) << "note: links are stored as copies of the files they name: "
+                                 << wording::shortList(links) << "\n";
 }
 
 } // namespace releaseMembers

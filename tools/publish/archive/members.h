@@ -18,8 +18,7 @@ void addEntry(Members& members, const std::string& name, const buildTree::Tree& 
 
 // Adds the version file the archive carries (holding `text` and a line feed), in place of any
 // the build holds, with the folders above it.
-void addVersionFile(
-    Members& members, const std::string& name, const std::string& text, const buildTree::Tree& tree);
+void addVersionFile(Members& members, const std::string& name, const std::string& text);
 
 // Tells when the build's own version file is replaced by one holding another version.
 void noteReplacedVersion(const buildTree::Tree& tree, const std::filesystem::path& root,

@@ -65,6 +65,33 @@ std::optional<Problem> unsafeVersion(const Request& request, double value)
     return Problem{*problem, "give that version, or add --force to publish this one as it is"};
 }
 
+// The outermost folder of `path` that does not exist yet, which creating `path` makes; empty
+// when `path` exists.
+fs::path firstMissing(const fs::path& path)
+{
+    std::error_code error;
+    fs::path missing;
+    for (fs::path at = fs::absolute(path, error).lexically_normal(); !at.empty() && !fs::exists(at, error);
+         at = at.parent_path()) {
+        missing = at;
+        if (at == at.parent_path())
+            break;
+    }
+    return missing;
+}
+
+// A folder a release created, removed with what it holds unless kept.
+struct CreatedFolder {
+    fs::path path;
+    bool keep = false;
+    ~CreatedFolder()
+    {
+        std::error_code ignored;
+        if (!keep && !path.empty())
+            fs::remove_all(path, ignored);
+    }
+};
+
 // What one release writes: the archive and, for the game's own archives, the version file.
 struct Output {
     std::string archiveName;
@@ -76,13 +103,18 @@ int publish(const Request& request, Console& console, const Output& output, cons
 {
     const fs::path archivePath = request.out / output.archiveName;
     const fs::path versionPath = request.out / request.settings.versionFile;
+    // Folders this release makes are taken away again when it fails.
+    CreatedFolder made{firstMissing(request.out)};
     std::error_code error;
-    fs::create_directories(archivePath.parent_path(), error);
-    if (!error && output.versionText)
-        fs::create_directories(versionPath.parent_path(), error);
-    if (error)
-        return refuse(
-            console, {"cannot create the output folder: " + error.message(), ""}, exitStatus::findings);
+    for (const fs::path& folder : {archivePath.parent_path(), versionPath.parent_path()}) {
+        if (!output.versionText && folder == versionPath.parent_path())
+            break;
+        fs::create_directories(folder, error);
+        if (error)
+            return refuse(console,
+                {"cannot create the output folder " + folder.string() + ": " + error.message(), ""},
+                exitStatus::findings);
+    }
 
     std::vector<zipWriter::Member> list;
     std::uint64_t bytes = 0;
@@ -107,12 +139,14 @@ int publish(const Request& request, Console& console, const Output& output, cons
             return refuse(console, {version.error(), ""}, exitStatus::findings);
     }
 
+    made.keep = true;
     const auto archiveSize = fs::file_size(archivePath, error);
-    console.out << archivePath.string() << ": " << wording::counted(fileCount, "file") << " and "
-                << wording::counted(members.size() - fileCount, "folder") << ", " << progress::size(bytes)
-                << " zipped to " << progress::size(error ? 0 : archiveSize) << "\n";
+    console::report(console) << archivePath.string() << ": " << wording::counted(fileCount, "file") << " and "
+                             << wording::counted(members.size() - fileCount, "folder") << ", "
+                             << progress::size(bytes) << " zipped to "
+                             << progress::size(error ? 0 : archiveSize) << "\n";
     if (output.versionText)
-        console.out << versionPath.string() << ": " << *output.versionText << "\n";
+        console::report(console) << versionPath.string() << ": " << *output.versionText << "\n";
     releaseMembers::noteWhatPlayersLose(members, console);
     return exitStatus::sound;
 }
@@ -120,7 +154,7 @@ int publish(const Request& request, Console& console, const Output& output, cons
 void printList(Console& console, const char* mark, const std::vector<std::string>& names)
 {
     for (const std::string& name : names)
-        console.out << "  " << mark << " " << name << "\n";
+        console::report(console) << "  " << mark << " " << name << "\n";
 }
 
 // A patch's base: a folder as it is, a core archive extracted into `scratch` as the updater
@@ -149,15 +183,16 @@ std::expected<fs::path, std::pair<Problem, int>> baseFolder(
 
 void printChanges(Console& console, const buildTree::Diff& changes)
 {
-    console.out << changes.added.size() << " new, " << changes.changed.size() << " changed since the base\n";
+    console::report(console) << changes.added.size() << " new, " << changes.changed.size()
+                             << " changed since the base\n";
     printList(console, "+", changes.added);
     printList(console, "~", changes.changed);
     if (!changes.removed.empty()) {
-        console.out
+        console::report(console)
             << "removed since the base, left in place on players' computers (the updater never deletes "
             << "files):\n";
         printList(console, "-", changes.removed);
-        console.out
+        console::report(console)
             << "  if a leftover would disturb the game, ship an emptied file of that name in the patch, "
             << "or have the game ignore it\n";
     }
@@ -232,6 +267,8 @@ int core(const Request& request, Console& console)
     if (const auto problem
         = releaseChecks::requestProblem(request, own ? "coreArchive" : "privateCoreArchive", archiveName))
         return refuse(console, *problem, exitStatus::usage);
+    if (const auto problem = releaseChecks::folderProblem(request))
+        return refuse(console, *problem, exitStatus::findings);
 
     const auto tree = buildTree::scan(request.build);
     if (!tree)
@@ -247,7 +284,7 @@ int core(const Request& request, Console& console)
     if (own) {
         releaseMembers::noteReplacedVersion(*tree, request.build, settings.versionFile, *value, console);
         output.versionText = version::whole(*value);
-        releaseMembers::addVersionFile(members, settings.versionFile, *output.versionText, *tree);
+        releaseMembers::addVersionFile(members, settings.versionFile, *output.versionText);
     }
     return publish(request, console, output, members);
 }
@@ -270,6 +307,8 @@ int patch(const Request& request, Console& console)
     if (const auto problem
         = releaseChecks::requestProblem(request, own ? "patchArchive" : "privatePatchArchive", archiveName))
         return refuse(console, *problem, exitStatus::usage);
+    if (const auto problem = releaseChecks::folderProblem(request))
+        return refuse(console, *problem, exitStatus::findings);
 
     std::optional<tempFolder::TempFolder> scratch;
     const auto baseRoot = baseFolder(*request.base, scratch);
@@ -317,7 +356,7 @@ int patch(const Request& request, Console& console)
     Output output{archiveName, std::nullopt};
     if (own) {
         output.versionText = version::display(*value);
-        releaseMembers::addVersionFile(members, settings.versionFile, *output.versionText, *build);
+        releaseMembers::addVersionFile(members, settings.versionFile, *output.versionText);
     }
     printChanges(console, *changes);
     return publish(request, console, output, members);

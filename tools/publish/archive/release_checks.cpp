@@ -4,7 +4,9 @@
 #include "version/version.h"
 #include "zip/zip.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 namespace releaseChecks {
 
@@ -35,18 +37,6 @@ bool isWithin(const fs::path& inner, const fs::path& outer)
         if (!text->ends_with('/'))
             *text += '/';
     return in.starts_with(out);
-}
-
-std::optional<Problem> folderProblem(const Request& request)
-{
-    std::error_code error;
-    if (!fs::is_directory(request.build, error))
-        return Problem{"the build folder " + request.build.string() + " does not exist", ""};
-    if (isWithin(request.out, request.build))
-        return Problem{"the output folder " + request.out.string() + " lies inside the build folder "
-                + request.build.string() + ", so the archive would hold itself",
-            "write the release folder somewhere outside the build"};
-    return std::nullopt;
 }
 
 // The updater refuses an archive holding a member named like itself at the top level.
@@ -86,7 +76,24 @@ std::optional<Problem> requestProblem(
     if (!request.privateBuild)
         if (const auto problem = nameProblem("versionFile", settings.versionFile))
             return problem;
-    return folderProblem(request);
+    return std::nullopt;
+}
+
+std::optional<Problem> folderProblem(const Request& request)
+{
+    std::error_code error;
+    const fs::file_status status = fs::status(request.build, error);
+    if (!fs::is_directory(status)) {
+        const std::string reason = fs::exists(status) ? std::strerror(ENOTDIR)
+            : error                                   ? error.message()
+                                                      : std::strerror(ENOENT);
+        return Problem{"cannot read the build folder " + request.build.string() + ": " + reason, ""};
+    }
+    if (isWithin(request.out, request.build))
+        return Problem{"the output folder " + request.out.string() + " lies inside the build folder "
+                + request.build.string() + ", so the archive would hold itself",
+            "write the release folder somewhere outside the build"};
+    return std::nullopt;
 }
 
 std::optional<Problem> buildProblem(const Request& request, const buildTree::Tree& tree)
@@ -123,8 +130,8 @@ std::expected<double, Problem> baseCoreVersion(
     } else if (fromBase && request.baseVersion) {
         const auto given = version::parse(*request.baseVersion);
         if (!given || *given != std::trunc(*fromBase))
-            return std::unexpected(Problem{(baseRoot / name).string() + " holds core " + version::whole(*fromBase)
-                    + ", but --base-version says " + *request.baseVersion,
+            return std::unexpected(Problem{(baseRoot / name).string() + " holds core "
+                    + version::whole(*fromBase) + ", but --base-version says " + *request.baseVersion,
                 "leave --base-version out, or give the base of that core"});
     }
     std::optional<double> published;

@@ -13,9 +13,12 @@
 // needs, misplaced folders, builds the updater would not install.
 namespace releaseChecks {
 
-// The settings the release needs, and the folders it reads and writes.
+// The settings the release needs.
 std::optional<problem::Problem> requestProblem(
     const release::Request& request, const std::string& archiveSetting, const std::string& archiveName);
+
+// The folders it reads and writes: a build folder that cannot be read, an output folder inside it.
+std::optional<problem::Problem> folderProblem(const release::Request& request);
 
 // A build that the updater would refuse, or whose version file cannot go in.
 std::optional<problem::Problem> buildProblem(const release::Request& request, const buildTree::Tree& tree);

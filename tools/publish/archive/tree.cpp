@@ -24,12 +24,6 @@ problem::Problem unreadable(const fs::path& path, const std::error_code& error)
     return {"cannot read " + path.string() + ": " + error.message(), ""};
 }
 
-std::time_t modifiedTime(const fs::path& path)
-{
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 ? status.st_mtime : 0;
-}
-
 // The entry for one path below the root, links to files taken as the files they name.
 std::expected<Entry, problem::Problem> entryFor(const fs::path& path)
 {
@@ -47,7 +41,7 @@ std::expected<Entry, problem::Problem> entryFor(const fs::path& path)
             return std::unexpected(problem::Problem{
                 path.string() + " is a link to a folder, which an archive cannot hold as such",
                 "replace the link with a copy of the folder"});
-        return Entry{Kind::Folder, path, 0, false, false, modifiedTime(path)};
+        return Entry{Kind::Folder, path, 0, false, false};
     }
     if (!fs::is_regular_file(status))
         return std::unexpected(
@@ -56,7 +50,7 @@ std::expected<Entry, problem::Problem> entryFor(const fs::path& path)
     if (error)
         return std::unexpected(unreadable(path, error));
     const bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
-    return Entry{Kind::File, path, size, executable, link, modifiedTime(path)};
+    return Entry{Kind::File, path, size, executable, link};
 }
 
 std::string parentOf(const std::string& name)

@@ -3,7 +3,6 @@
 #include "support/problem.h"
 
 #include <cstdint>
-#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -21,7 +20,6 @@ struct Entry {
     std::uint64_t size = 0;
     bool executable = false;
     bool viaLink = false; // a symbolic link to a file: the archive stores the file's content
-    std::time_t modified = 0;
 };
 
 // Every file and folder below a root, by its "/"-separated name relative to the root.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -87,7 +88,7 @@ std::expected<void, std::string> writeMember(
     archive_entry_copy_pathname(entry.get(), name.c_str());
     archive_entry_set_filetype(entry.get(), member.folder ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(entry.get(), member.folder || member.executable ? 0755 : 0644);
-    archive_entry_set_mtime(entry.get(), member.modified, 0);
+    archive_entry_set_mtime(entry.get(), releaseTime(), 0);
     // A known size lets the writer leave ZIP64 out of every member that does not need it.
     const std::uint64_t size = member.folder ? 0 : member.bytes ? member.bytes->size() : member.size;
     archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
@@ -99,6 +100,17 @@ std::expected<void, std::string> writeMember(
 }
 
 } // namespace
+
+std::time_t releaseTime()
+{
+    constexpr std::time_t fixed = 946684800; // 2000-01-01 00:00:00 UTC
+    const char* given = std::getenv("SOURCE_DATE_EPOCH");
+    if (!given || *given == '\0')
+        return fixed;
+    char* end = nullptr;
+    const long long seconds = std::strtoll(given, &end, 10);
+    return *end == '\0' && seconds >= 0 ? static_cast<std::time_t>(seconds) : fixed;
+}
 
 std::vector<Member> ordered(std::vector<Member> members)
 {

@@ -11,7 +11,8 @@
 #include <vector>
 
 // Writes ZIP archives through libarchive's ZIP writer: deflate for files, folder members
-// included, ZIP64 records only where sizes or offsets need them.
+// included, ZIP64 records only where sizes or offsets need them, each member stored with mode
+// 0755 or 0644 and the release time, whoever builds it and when.
 namespace zipWriter {
 
 struct Member {
@@ -21,8 +22,12 @@ struct Member {
     std::optional<std::string> bytes; // ... or these bytes
     std::uint64_t size = 0;           // the source's size, checked while it is read
     bool executable = false;
-    std::time_t modified = 0;
 };
+
+// The time every member carries, so that the same build gives the same archive byte for byte:
+// SOURCE_DATE_EPOCH when it holds a number of seconds, else 2000-01-01 00:00:00 UTC. The
+// updater applies no stored time.
+std::time_t releaseTime();
 
 // The members in the order the archive stores them: sorted by stored name (a folder's with
 // its "/"), so every folder comes before what it holds and the same build gives the same order.

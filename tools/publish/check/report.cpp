@@ -1,14 +1,16 @@
 #include "check/report.h"
 
+#include <nlohmann/json.hpp>
+
 namespace report {
 
 namespace {
 
 void printOne(const char* kind, const Finding& finding, console::Console& console)
 {
-    console.out << kind << ": " << finding.file << ": " << finding.problem << "\n";
+    console::report(console) << kind << ": " << finding.file << ": " << finding.problem << "\n";
     if (!finding.fix.empty())
-        console.out << "    fix: " << finding.fix << "\n";
+        console::report(console) << "    fix: " << finding.fix << "\n";
 }
 
 } // namespace
@@ -31,10 +33,24 @@ void print(const Report& report, const std::string& location, console::Console& 
         printOne("note", finding, console);
     const std::size_t count = report.findings.size();
     if (count == 0)
-        console.out << "check: " << location << " is sound\n";
+        console::report(console) << "check: " << location << " is sound\n";
     else
-        console.out << "check: " << count << (count == 1 ? " finding" : " findings") << " in " << location
-                    << "\n";
+        console::report(console) << "check: " << count << (count == 1 ? " finding" : " findings") << " in "
+                                 << location << "\n";
+}
+
+void printJson(const Report& report, const std::string& location, console::Console& console)
+{
+    nlohmann::json findings = nlohmann::json::array();
+    for (const auto& [severity, list] :
+        {std::pair{"finding", &report.findings}, std::pair{"note", &report.notes}})
+        for (const Finding& finding : *list)
+            findings.push_back({{"severity", severity}, {"code", finding.code}, {"what", finding.problem},
+                {"where", finding.file}, {"fix", finding.fix}});
+    const nlohmann::json document{
+        {"location", location}, {"sound", report.findings.empty()}, {"findings", std::move(findings)}};
+    // Texts are passed on as they are; bytes that are not UTF-8 become U+FFFD.
+    console.out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
 int exitStatus(const Report& report)

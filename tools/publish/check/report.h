@@ -27,6 +27,11 @@ void note(Report& report, Finding finding);
 // Every finding and note with its fix, then a summary line naming `location`.
 void print(const Report& report, const std::string& location, console::Console& console);
 
+// The same as one JSON document on `out` (kept under --quiet):
+// {"location": L, "sound": B, "findings": [{"severity": "finding" | "note", "code": C,
+//  "what": W, "where": F, "fix": X}, ...]}, findings before notes.
+void printJson(const Report& report, const std::string& location, console::Console& console);
+
 // 0 without findings, 1 with.
 int exitStatus(const Report& report);
 

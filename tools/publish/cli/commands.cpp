@@ -3,6 +3,7 @@
 #include "archive/release.h"
 #include "check/check.h"
 #include "config/schema.h"
+#include "config/settings.h"
 #include "keygen/keygen.h"
 #include "passwords/passwords.h"
 #include "support/text.h"
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <expected>
 #include <filesystem>
-
 #include <optional>
 #include <vector>
 
@@ -22,7 +22,7 @@ namespace {
 
 namespace exitStatus = console::exitStatus;
 
-// The options every command may take; each command accepts only its own.
+// The options the commands take; each command accepts only its own, and --help and --quiet.
 enum Option : int {
     Settings = 1000,
     Version,
@@ -31,10 +31,12 @@ enum Option : int {
     UpdaterName,
     Private,
     Force,
+    Json,
     Add,
     Remove,
     Reset,
     Unreset,
+    Quiet,
     Help
 };
 
@@ -45,39 +47,40 @@ struct Parsed {
     std::optional<std::string> baseVersion;
     std::string updaterName = "kestrin";
     bool force = false;
+    bool json = false;
     std::vector<std::string> add;
     std::vector<std::string> remove;
     bool reset = false;
     bool unreset = false;
     bool privateBuild = false;
+    bool quiet = false;
     bool help = false;
     std::vector<std::string> positional;
 };
 
+struct Command;
+using Handler = int (*)(const Command&, const Parsed&, console::Console&);
+
 struct Command {
     const char* name;
     const char* synopsis;
+    const char* summary; // one line in the overview
+    const char* help;    // what `help NAME` and `NAME --help` print after the synopsis
     std::vector<Option> options;
     std::size_t positionals;
+    Handler run;
 };
 
-const std::vector<Command>& commands()
+const std::vector<Command>& commands();
+
+int usageError(console::Console& console, const std::string& text, const Command* command)
 {
-    static const std::vector<Command> table{
-        {"keygen", "keygen", {}, 0},
-        {"core",
-            "core --settings S.json (--version 19 | --private) [--force] [--updater-name NAME] BUILD_DIR "
-            "OUT_DIR",
-            {Settings, Version, Private, Force, UpdaterName}, 2},
-        {"patch",
-            "patch --settings S.json (--version 19.5 | --private) --base BASE [--base-version 19] [--force] "
-            "[--updater-name NAME] BUILD_DIR OUT_DIR",
-            {Settings, Version, Base, BaseVersion, Private, Force, UpdaterName}, 2},
-        {"passwords", "passwords OUT_FILE [--add P]... [--remove P]... [--reset | --unreset]",
-            {Add, Remove, Reset, Unreset}, 1},
-        {"check", "check --settings S.json [--updater-name NAME] FOLDER_OR_URL", {Settings, UpdaterName}, 1},
-    };
-    return table;
+    console.err << "kestrin-publish: " << text << "\n";
+    if (command)
+        console.err << "usage: kestrin-publish " << command->synopsis << "\n";
+    else
+        console.err << "Run 'kestrin-publish help' for the commands.\n";
+    return exitStatus::usage;
 }
 
 const char* optionName(Option option)
@@ -97,6 +100,8 @@ const char* optionName(Option option)
         return "private";
     case Force:
         return "force";
+    case Json:
+        return "json";
     case Add:
         return "add";
     case Remove:
@@ -105,31 +110,28 @@ const char* optionName(Option option)
         return "reset";
     case Unreset:
         return "unreset";
+    case Quiet:
+        return "quiet";
     case Help:
         return "help";
     }
     return "";
 }
 
-int usageError(console::Console& console, const std::string& text, const Command* command)
+bool takesValue(Option option)
 {
-    console.err << "kestrin-publish: " << text << "\n";
-    if (command)
-        console.err << "usage: kestrin-publish " << command->synopsis << "\n";
-    else
-        console.err << "Run 'kestrin-publish help' for the commands.\n";
-    return exitStatus::usage;
+    return option == Settings || option == Version || option == Base || option == BaseVersion
+        || option == UpdaterName || option == Add || option == Remove;
 }
 
 // Reads the options and arguments after the command name with getopt_long.
 std::expected<Parsed, std::string> parse(const Command& command, std::span<const std::string> arguments)
 {
     std::vector<option> longOptions;
-    for (Option known : command.options) {
-        const bool takesValue = known != Reset && known != Unreset && known != Private && known != Force;
+    for (Option known : command.options)
         longOptions.push_back(
-            {optionName(known), takesValue ? required_argument : no_argument, nullptr, known});
-    }
+            {optionName(known), takesValue(known) ? required_argument : no_argument, nullptr, known});
+    longOptions.push_back({"quiet", no_argument, nullptr, Quiet});
     longOptions.push_back({"help", no_argument, nullptr, Help});
     longOptions.push_back({nullptr, 0, nullptr, 0});
 
@@ -145,7 +147,7 @@ std::expected<Parsed, std::string> parse(const Command& command, std::span<const
     optind = 0; // a full reset of getopt's state, so that run() can be called again
     opterr = 0;
     const int argc = static_cast<int>(argv.size() - 1);
-    for (int found; (found = getopt_long(argc, argv.data(), "h", longOptions.data(), nullptr)) != -1;) {
+    for (int found; (found = getopt_long(argc, argv.data(), "hq", longOptions.data(), nullptr)) != -1;) {
         switch (found) {
         case Settings:
             parsed.settings = optarg;
@@ -159,11 +161,14 @@ std::expected<Parsed, std::string> parse(const Command& command, std::span<const
         case BaseVersion:
             parsed.baseVersion = optarg;
             break;
+        case UpdaterName:
+            parsed.updaterName = optarg;
+            break;
         case Force:
             parsed.force = true;
             break;
-        case UpdaterName:
-            parsed.updaterName = optarg;
+        case Json:
+            parsed.json = true;
             break;
         case Add:
             parsed.add.emplace_back(optarg);
@@ -179,6 +184,10 @@ std::expected<Parsed, std::string> parse(const Command& command, std::span<const
             break;
         case Private:
             parsed.privateBuild = true;
+            break;
+        case 'q':
+        case Quiet:
+            parsed.quiet = true;
             break;
         case 'h':
         case Help:
@@ -213,8 +222,20 @@ std::expected<config::Settings, int> settingsOf(
     }
     // What the build warns about, in the same words.
     for (const std::string& warning : config::settingsWarnings(*settings))
-        console.err << "kestrin-publish: warning: Kestrin settings '" << *parsed.settings << "': " << warning << "\n";
+        console.err << "kestrin-publish: warning: Kestrin settings '" << *parsed.settings << "': " << warning
+                    << "\n";
     return *settings;
+}
+
+int runKeygen(const Command&, const Parsed&, console::Console& console)
+{
+    return keygen::run(console);
+}
+
+int runPasswords(const Command&, const Parsed& parsed, console::Console& console)
+{
+    return passwords::run(
+        {parsed.positional[0], parsed.add, parsed.remove, parsed.reset, parsed.unreset}, console);
 }
 
 int runRelease(const Command& command, const Parsed& parsed, console::Console& console)
@@ -224,15 +245,20 @@ int runRelease(const Command& command, const Parsed& parsed, console::Console& c
         return settings.error();
     if (!parsed.version && !parsed.privateBuild)
         return usageError(console, "the release's version is needed: give --version", &command);
-    release::Request request{*settings, parsed.version.value_or(""), parsed.positional[0],
-        parsed.positional[1], std::nullopt, parsed.updaterName, parsed.privateBuild, parsed.force,
-        parsed.baseVersion};
-    if (std::string_view(command.name) == "core")
-        return release::core(request, console);
-    if (!parsed.base)
-        return usageError(console, "the base core is needed: give --base BASE_DIR", &command);
-    request.base = *parsed.base;
-    return release::patch(request, console);
+    const bool core = std::string_view(command.name) == "core";
+    if (!core && !parsed.base)
+        return usageError(console, "the base core is needed: give --base BASE", &command);
+    release::Request request;
+    request.settings = *settings;
+    request.version = parsed.version.value_or("");
+    request.build = parsed.positional[0];
+    request.out = parsed.positional[1];
+    request.base = parsed.base;
+    request.updaterName = parsed.updaterName;
+    request.privateBuild = parsed.privateBuild;
+    request.force = parsed.force;
+    request.baseVersion = parsed.baseVersion;
+    return core ? release::core(request, console) : release::patch(request, console);
 }
 
 int runCheck(const Command& command, const Parsed& parsed, console::Console& console)
@@ -243,35 +269,132 @@ int runCheck(const Command& command, const Parsed& parsed, console::Console& con
     const std::string& location = parsed.positional[0];
     std::error_code error;
     if (!location.starts_with("http://") && !location.starts_with("https://")
-        && !std::filesystem::is_directory(location, error))
-        return usageError(console, "'" + location + "' is neither a folder nor an http(s) address", &command);
-    console.out << "checking " << location << "\n";
+        && !std::filesystem::is_directory(location, error)) {
+        console.err << "kestrin-publish: " << location << " is neither a folder nor an http(s) address\n";
+        return exitStatus::findings;
+    }
+    if (!parsed.json)
+        console::report(console) << "checking " << location << "\n";
     const auto found = check::run(*settings, location, {parsed.updaterName}, console);
-    report::print(found, location, console);
+    if (parsed.json)
+        report::printJson(found, location, console);
+    else
+        report::print(found, location, console);
     return report::exitStatus(found);
+}
+
+const std::vector<Command>& commands()
+{
+    static const std::vector<Command> table{
+        {"keygen", "keygen", "prints a new key for the encKey setting",
+            "Prints a new key for the encKey setting: 44 characters, the URL-safe Base64 form of 32 random\n"
+            "bytes. Make it once and keep it for good: token files open only under the key that wrote "
+            "them.\n",
+            {}, 0, runKeygen},
+        {"core",
+            "core --settings S.json (--version 19 | --private) [--force] [--updater-name NAME] BUILD_DIR "
+            "OUT_DIR",
+            "zips BUILD_DIR as the core archive, with the version file inside and beside it",
+            "Zips every file and folder of BUILD_DIR as the core archive (coreArchive) into OUT_DIR, with "
+            "the\n"
+            "version file holding the version inside the archive and beside it.\n"
+            "\n"
+            "  --settings S.json    the game's settings file, read by the build's own rules\n"
+            "  --version N          the core release: a whole number above 0, written as the updater shows\n"
+            "                       it, and above the version OUT_DIR publishes\n"
+            "  --private            the private build channel's core (privateCoreArchive), without a "
+            "version\n"
+            "  --force              publish a version that is not its own form, or not above the published\n"
+            "  --updater-name NAME  the updater's file name (default kestrin): the build may not hold it at\n"
+            "                       its top level, since the updater refuses such an archive\n",
+            {Settings, Version, Private, Force, UpdaterName}, 2, runRelease},
+        {"patch",
+            "patch --settings S.json (--version 19.5 | --private) --base BASE [--base-version 19] [--force] "
+            "[--updater-name NAME] BUILD_DIR OUT_DIR",
+            "zips what BUILD_DIR adds or changes over BASE (a core build or core archive)",
+            "Zips the files of BUILD_DIR that are new or changed since BASE as the patch archive\n"
+            "(patchArchive) into OUT_DIR, with the version file, and lists what BUILD_DIR no longer has\n"
+            "(players keep those files: the updater never deletes).\n"
+            "\n"
+            "  --settings S.json    the game's settings file\n"
+            "  --version N.F        the patch release: a fraction on the base's core, written as the "
+            "updater\n"
+            "                       shows it, and above the version OUT_DIR publishes\n"
+            "  --base BASE          the core build folder, or the core archive, the patch applies to\n"
+            "  --base-version N     the base's core when neither BASE nor OUT_DIR holds a version file\n"
+            "  --private            the private build channel's patch (privatePatchArchive), no version\n"
+            "  --force              publish a version that is not its own form, or not above the published\n"
+            "  --updater-name NAME  the updater's file name (default kestrin)\n",
+            {Settings, Version, Base, BaseVersion, Private, Force, UpdaterName}, 2, runRelease},
+        {"passwords", "passwords OUT_FILE [--add P]... [--remove P]... [--reset | --unreset]",
+            "keeps the access list: CR LF lines, no byte-order mark",
+            "Keeps the access list OUT_FILE (created when absent) as the updater reads it: UTF-8, one "
+            "password\n"
+            "a line, every line ending in CR LF, no byte-order mark; a list saved by another editor is "
+            "mended.\n"
+            "\n"
+            "  --add P      adds a password (no empty one, no line break, not 'reset', no blanks at its "
+            "ends)\n"
+            "  --remove P   removes a password; computers it authorized stay authorized\n"
+            "  --reset      puts in the line 'reset': no authorization succeeds, token files are deleted\n"
+            "  --unreset    takes the line 'reset' out again\n",
+            {Add, Remove, Reset, Unreset}, 1, runPasswords},
+        {"check", "check --settings S.json [--json] [--updater-name NAME] FOLDER_OR_URL",
+            "reads a release folder, or its address, the way the updater will",
+            "Reads a release folder, or the folder at an http(s) address, the way the updater will: the\n"
+            "version file, the core and patch installed into a scratch game directory, the private "
+            "archives,\n"
+            "the messages, the access list and the settings. Each finding says what players would see and\n"
+            "how to fix it.\n"
+            "\n"
+            "  --settings S.json    the game's settings file\n"
+            "  --json               one JSON document on standard output instead of the text report:\n"
+            "                       {\"location\", \"sound\", \"findings\": [{\"severity\", \"code\", "
+            "\"what\",\n"
+            "                       \"where\", \"fix\"}]}, severity \"finding\" or \"note\"\n"
+            "  --updater-name NAME  the updater's file name (default kestrin)\n",
+            {Settings, Json, UpdaterName}, 1, runCheck},
+    };
+    return table;
+}
+
+const Command* find(std::string_view name)
+{
+    const auto& table = commands();
+    const auto found = std::ranges::find(table, name, &Command::name);
+    return found == table.end() ? nullptr : &*found;
+}
+
+std::string commandHelp(const Command& command)
+{
+    return "usage: kestrin-publish " + std::string(command.synopsis) + " [--quiet]\n\n" + command.help
+        + "\n  --quiet              prints nothing but results and failures\n"
+          "  --help               prints this help\n";
 }
 
 } // namespace
 
 std::string usage()
 {
-    std::string text
-        = "kestrin-publish: builds, checks and maintains a Kestrin release folder.\n\nCommands:\n";
-    for (const Command& command : commands())
-        text += "  kestrin-publish " + std::string(command.synopsis) + "\n";
+    std::string text = "kestrin-publish: builds, checks and maintains a Kestrin release folder.\n\n"
+                       "usage: kestrin-publish COMMAND [OPTIONS] ARGUMENTS\n"
+                       "       kestrin-publish help [COMMAND] | --help | --version\n\nCommands:\n";
+    for (const Command& command : commands()) {
+        std::string name = command.name;
+        name.resize(11, ' ');
+        text += "  " + name + command.summary + "\n";
+    }
     text += "\n"
-            "  keygen     prints a new key for the encKey setting\n"
-            "  core       zips BUILD_DIR as the core archive, with the version file inside and beside it\n"
-            "  patch      zips what BUILD_DIR adds or changes over BASE (a core build or core archive)\n"
-            "             --private: the private build channel's archive instead, without a version\n"
-            "  passwords  keeps the access list: CR LF lines, no byte-order mark\n"
-            "  check      reads a release folder, or its address, the way the updater will\n"
-            "\n"
-            "--updater-name is the updater's own file name (default kestrin): no archive may hold it at the "
-            "top "
-            "level.\n"
-            "Exit status: 0 done or sound, 1 findings or failure, 2 usage error.\n";
+            "Every command takes --quiet (nothing but results and failures) and --help.\n"
+            "Exit status: 0 done or sound; 1 findings, or the work could not be done (a path that cannot be\n"
+            "read or written, named with the system's reason); 2 a usage error or an unusable settings "
+            "file.\n";
     return text;
+}
+
+std::string versionText()
+{
+    return "kestrin-publish " KESTRIN_VERSION ", built for " + config::builtIn().gameTitle + "\n";
 }
 
 int run(std::span<const std::string> arguments, console::Console& console)
@@ -279,36 +402,40 @@ int run(std::span<const std::string> arguments, console::Console& console)
     if (arguments.empty())
         return usageError(console, "no command given", nullptr);
     const std::string& name = arguments.front();
-    if (name == "help" || name == "--help" || name == "-h") {
-        console.out << usage();
+    if (name == "--version") {
+        console.out << versionText();
         return exitStatus::sound;
     }
-    const auto& table = commands();
-    const auto command = std::ranges::find(table, name, &Command::name);
-    if (command == table.end())
+    if (name == "help" || name == "--help" || name == "-h") {
+        if (arguments.size() == 1) {
+            console.out << usage();
+            return exitStatus::sound;
+        }
+        const Command* topic = find(arguments[1]);
+        if (!topic || arguments.size() > 2)
+            return usageError(console, "no help on '" + arguments[1] + "': it is not a command", nullptr);
+        console.out << commandHelp(*topic);
+        return exitStatus::sound;
+    }
+    const Command* command = find(name);
+    if (!command)
         return usageError(console, "unknown command '" + name + "'", nullptr);
 
     const auto parsed = parse(*command, arguments.subspan(1));
     if (!parsed)
-        return usageError(console, parsed.error(), &*command);
+        return usageError(console, parsed.error(), command);
     if (parsed->help) {
-        console.out << "usage: kestrin-publish " << command->synopsis << "\n";
+        console.out << commandHelp(*command);
         return exitStatus::sound;
     }
     if (parsed->positional.size() != command->positionals)
         return usageError(console,
             "expected " + wording::counted(command->positionals, "argument") + " after the options, got "
                 + std::to_string(parsed->positional.size()),
-            &*command);
-
-    if (name == "keygen")
-        return keygen::run(console);
-    if (name == "passwords")
-        return passwords::run(
-            {parsed->positional[0], parsed->add, parsed->remove, parsed->reset, parsed->unreset}, console);
-    if (name == "check")
-        return runCheck(*command, *parsed, console);
-    return runRelease(*command, *parsed, console);
+            command);
+    console::Console used = console;
+    used.quiet = console.quiet || parsed->quiet;
+    return command->run(*command, *parsed, used);
 }
 
 } // namespace cli

@@ -15,4 +15,7 @@ int run(std::span<const std::string> arguments, console::Console& console);
 // The help text.
 std::string usage();
 
+// What --version prints: the tool's version and the game the build's settings name.
+std::string versionText();
+
 } // namespace cli

@@ -2,14 +2,18 @@
 
 #include <ostream>
 
-// Where a command writes: results on `out`, failures and progress on `err`.
+// Where a command writes: results and reports on `out`, failures, warnings and progress on `err`.
 namespace console {
 
 struct Console {
-    std::ostream& out;     // keys, findings, summaries
-    std::ostream& err;     // usage errors, failures, progress
+    std::ostream& out;     // results (a key, a JSON report) and reports (findings, summaries)
+    std::ostream& err;     // usage errors, failures, warnings, progress
     bool terminal = false; // `err` is a terminal: progress redraws one line in place
+    bool quiet = false;    // --quiet: no reports and no progress; results and failures stay
 };
+
+// Where reports go: `out`, or nowhere under --quiet.
+std::ostream& report(Console& console);
 
 // Exit statuses of every command.
 namespace exitStatus {

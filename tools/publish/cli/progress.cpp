@@ -30,8 +30,8 @@ void redraw(Progress& progress)
 
 Progress start(console::Console& console, std::string label, std::optional<std::uint64_t> total)
 {
-    Progress progress{&console, std::move(label), total};
-    if (console.terminal)
+    Progress progress{console.quiet ? nullptr : &console, std::move(label), total};
+    if (console.terminal && !console.quiet)
         redraw(progress);
     return progress;
 }

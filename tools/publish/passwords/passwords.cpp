@@ -83,18 +83,19 @@ int run(const Request& request, console::Console& console)
 
     for (const std::string& password : request.add) {
         if (accessList::accepts(lines, password))
-            console.out << "note: a password given to --add is on the list already\n";
+            console::report(console) << "note: a password given to --add is on the list already\n";
         else
             lines.push_back(password);
     }
     for (const std::string& password : request.remove) {
         if (!accessList::accepts(lines, password)) {
-            console.out << "note: a password given to --remove is not on the list\n";
+            console::report(console) << "note: a password given to --remove is not on the list\n";
             continue;
         }
         std::erase(lines, password);
-        console.out << "note: computers already authorized with a removed password stay authorized; only "
-                       "--reset closes the channel to them\n";
+        console::report(console)
+            << "note: computers already authorized with a removed password stay authorized; only "
+               "--reset closes the channel to them\n";
     }
     if (request.reset && !accessList::holdsReset(lines))
         lines.emplace_back(resetLine);
@@ -106,12 +107,12 @@ int run(const Request& request, console::Console& console)
         return exitStatus::findings;
     }
     for (const std::string& mend : mended)
-        console.out << "mended: " << mend << "\n";
+        console::report(console) << "mended: " << mend << "\n";
     const bool reset = accessList::holdsReset(lines);
-    console.out << request.file.string() << ": " << lines.size() - (reset ? 1 : 0) << " passwords"
-                << (reset ? ", and \"reset\"" : "") << "\n";
+    console::report(console) << request.file.string() << ": " << lines.size() - (reset ? 1 : 0)
+                             << " passwords" << (reset ? ", and \"reset\"" : "") << "\n";
     if (reset)
-        console.out
+        console::report(console)
             << "While \"reset\" stands, no authorization succeeds and every token file is deleted at the "
                "updater's next start. Take it out with --unreset once players should authorize again.\n";
     return exitStatus::sound;

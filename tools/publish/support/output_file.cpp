@@ -15,7 +15,13 @@ std::expected<void, std::string> replaceWith(const std::filesystem::path& target
     std::error_code error;
     if (auto written = write(scratch); !written) {
         std::filesystem::remove(scratch, error);
-        return written;
+        // The scratch name means nothing to the user: the error names the file being written.
+        std::string text = written.error();
+        const std::string from = scratch.string();
+        for (auto at = text.find(from); at != std::string::npos;
+             at = text.find(from, at + target.string().size()))
+            text.replace(at, from.size(), target.string());
+        return std::unexpected(text);
     }
     std::filesystem::rename(scratch, target, error);
     if (error) {
