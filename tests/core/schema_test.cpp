@@ -109,6 +109,12 @@ TEST(SettingsFile, WarnsAboutWhatBuildsButCannotWork)
         return settings;
     };
     EXPECT_TRUE(config::settingsWarnings(good()).empty());
+    const auto texts = [](const config::Settings& settings) {
+        std::vector<std::string> lines;
+        for (const config::SettingsWarning& warning : config::settingsWarnings(settings))
+            lines.push_back(warning.code + " " + warning.setting + ": " + warning.text);
+        return lines;
+    };
 
     struct Case {
         const char* what;
@@ -117,21 +123,26 @@ TEST(SettingsFile, WarnsAboutWhatBuildsButCannotWork)
     };
     const std::vector<Case> cases{
         {"a minimal file", [](config::Settings& s) { s.encKey.clear(); },
-            {"setting 'encKey' is empty, which authMethod \"password\" requires: the program will only "
+            {"settings-empty encKey: setting 'encKey' is empty, which authMethod \"password\" requires: the "
+             "program will only "
              "report "
              "that its configuration is incomplete."}},
         {"authMethod in capitals", [](config::Settings& s) { s.authMethod = "Password"; },
-            {"setting 'authMethod' is \"Password\", neither \"\", \"none\" nor \"password\": the channel "
+            {"settings-auth-method authMethod: setting 'authMethod' is \"Password\", neither \"\", \"none\" "
+             "nor \"password\": the channel "
              "menu "
              "will never enable an entry."}},
         {"no scheme", [](config::Settings& s) { s.urlPath = "example.com/game"; },
-            {"setting 'urlPath' is \"example.com/game\", not an http:// or https:// address: the program "
+            {"settings-url-scheme urlPath: setting 'urlPath' is \"example.com/game\", not an http:// or "
+             "https:// address: the program "
              "fetches nothing from it."}},
         {"ftp", [](config::Settings& s) { s.urlPath = "ftp://example.com"; },
-            {"setting 'urlPath' is \"ftp://example.com\", not an http:// or https:// address: the program "
+            {"settings-url-scheme urlPath: setting 'urlPath' is \"ftp://example.com\", not an http:// or "
+             "https:// address: the program "
              "fetches nothing from it."}},
         {"trailing slash", [](config::Settings& s) { s.urlPath = "HTTP://example.com/"; },
-            {"setting 'urlPath' ends with \"/\": every file is fetched from \"HTTP://example.com//name\", "
+            {"settings-url-slash urlPath: setting 'urlPath' ends with \"/\": every file is fetched from "
+             "\"HTTP://example.com//name\", "
              "with "
              "two slashes."}},
         {"channel off",
@@ -145,7 +156,7 @@ TEST(SettingsFile, WarnsAboutWhatBuildsButCannotWork)
     for (const Case& each : cases) {
         config::Settings settings = good();
         each.change(settings);
-        EXPECT_EQ(config::settingsWarnings(settings), each.warnings) << each.what;
+        EXPECT_EQ(texts(settings), each.warnings) << each.what;
     }
 }
 

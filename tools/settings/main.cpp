@@ -70,8 +70,8 @@ int generate(const std::string& file, const std::filesystem::path& output)
         return 1;
     }
     const std::string named = file.empty() ? "(no settings file: the defaults)" : "'" + file + "'";
-    for (const std::string& warning : config::settingsWarnings(*settings))
-        std::cerr << "warning: Kestrin settings " << named << ": " << warning << "\n";
+    for (const config::SettingsWarning& warning : config::settingsWarnings(*settings))
+        std::cerr << "warning: Kestrin settings " << named << ": " << warning.text << "\n";
     if (!writeIfChanged(output, source(*settings))) {
         std::cerr << "error: cannot write " << output.string() << "\n";
         return 1;

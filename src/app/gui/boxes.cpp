@@ -4,6 +4,7 @@
 #include "gui/lifecycle.h"
 #include "gui/text.h"
 #include "gui/window.h"
+#include "texts/box_texts.h"
 
 #include <QMessageBox>
 
@@ -61,7 +62,7 @@ void fail(const std::string& text)
 
 std::string contactLine()
 {
-    return "\n\nContact the " + config::get().gameTitle + " developers.";
+    return boxTexts::contactLine(config::get().gameTitle);
 }
 
 void setBoxHandler(std::function<void(const Box&)> handler)

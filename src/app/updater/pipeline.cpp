@@ -6,6 +6,7 @@
 #include "gui/lifecycle.h"
 #include "gui/text.h"
 #include "gui/window.h"
+#include "texts/box_texts.h"
 #include "updater/state.h"
 #include "version/version.h"
 #include "zip/zip.h"
@@ -147,7 +148,7 @@ void download(const Archive& archive, plan::Share share)
     case zip::ErrorKind::Missing:
         gui::fail(local + " cannot be found." + gui::contactLine());
     case zip::ErrorKind::Corrupted:
-        gui::fail(local + " is corrupted." + gui::contactLine());
+        gui::fail(boxTexts::corruptedArchive(archive.name) + gui::contactLine());
     case zip::ErrorKind::PermissionDenied:
         gui::fail(local
             + " contains files currently being used by other programs or that the program cannot overwrite "

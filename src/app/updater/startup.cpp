@@ -7,6 +7,7 @@
 #include "platform/time_zone.h"
 #include "privateBuildChannel/auth_window.h"
 #include "privateBuildChannel/status.h"
+#include "texts/box_texts.h"
 #include "update/plan.h"
 #include "updater/messages.h"
 #include "updater/private_build.h"
@@ -37,9 +38,7 @@ void checkSettings()
         names += (names.empty() ? "" : ", ") + std::string(name);
     std::fprintf(stderr, "Kestrin: settings left empty in this build: %s\n", names.c_str());
     gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
-        gui::fromUtf8("Error: data is missing from the program configuration.\n\nContact the "
-            + settings.gameTitle + " developers."),
-        nullptr);
+        gui::fromUtf8(boxTexts::incompleteConfiguration(settings.gameTitle)), nullptr);
     gui::close();
 }
 

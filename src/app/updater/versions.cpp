@@ -6,6 +6,7 @@
 #include "gui/lifecycle.h"
 #include "net/fetch_failure.h"
 #include "net/http.h"
+#include "texts/box_texts.h"
 #include "version/version.h"
 
 #include <QString>
@@ -44,8 +45,7 @@ double getRemoteVersion()
         gui::fail(http::fetchFailureMessage(settings.versionFile, body.error()));
     const auto value = version::parse(*body);
     if (!value)
-        gui::fail("Remote " + settings.versionFile + " information file contains invalid contents."
-            + gui::contactLine());
+        gui::fail(boxTexts::invalidRemoteVersion(settings.versionFile) + gui::contactLine());
     return *value;
 }
 

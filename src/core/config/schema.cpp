@@ -200,25 +200,30 @@ std::expected<Settings, std::string> readSettingsFile(const std::filesystem::pat
     return parseSettingsFile(*text, file.string());
 }
 
-std::vector<std::string> settingsWarnings(const Settings& record)
+std::vector<SettingsWarning> settingsWarnings(const Settings& record)
 {
-    std::vector<std::string> warnings;
+    std::vector<SettingsWarning> warnings;
     for (const Setting& setting : settings) {
         if (isRequired(setting, record.authMethod) && (record.*setting.field).empty())
-            warnings.push_back("setting '" + std::string(setting.name) + "' is empty, " + requirement(setting)
-                + ": the program will only report that its configuration is incomplete.");
+            warnings.push_back({"settings-empty", std::string(setting.name),
+                "setting '" + std::string(setting.name) + "' is empty, " + requirement(setting)
+                    + ": the program will only report that its configuration is incomplete."});
     }
     const std::string& method = record.authMethod;
     if (!method.empty() && method != "none" && method != "password")
-        warnings.push_back("setting 'authMethod' is \"" + method
-            + "\", neither \"\", \"none\" nor \"password\": the channel menu will never enable an entry.");
+        warnings.push_back({"settings-auth-method", "authMethod",
+            "setting 'authMethod' is \"" + method
+                + "\", neither \"\", \"none\" nor \"password\": the channel menu will never enable an "
+                  "entry."});
     const std::string& url = record.urlPath;
     if (!url.empty() && !startsWithIgnoringCase(url, "http://") && !startsWithIgnoringCase(url, "https://"))
-        warnings.push_back("setting 'urlPath' is \"" + url
-            + "\", not an http:// or https:// address: the program fetches nothing from it.");
+        warnings.push_back({"settings-url-scheme", "urlPath",
+            "setting 'urlPath' is \"" + url
+                + "\", not an http:// or https:// address: the program fetches nothing " + "from it."});
     if (url.ends_with('/'))
-        warnings.push_back("setting 'urlPath' ends with \"/\": every file is fetched from \"" + url
-            + "/name\", with two slashes.");
+        warnings.push_back({"settings-url-slash", "urlPath",
+            "setting 'urlPath' ends with \"/\": every file is fetched from \"" + url
+                + "/name\", with two slashes."});
     return warnings;
 }
 

@@ -48,9 +48,15 @@ std::expected<Settings, std::string> readSettingsFile(const std::filesystem::pat
 // The same for text already read; `fileName` only names the file in errors.
 std::expected<Settings, std::string> parseSettingsFile(std::string_view text, const std::string& fileName);
 
-// What builds but cannot work, one line per setting at fault: a required setting left empty,
-// an authMethod other than "", "none" and "password", a urlPath that is not http(s) or ends
-// with "/".
-std::vector<std::string> settingsWarnings(const Settings& settings);
+// Something that builds but cannot work.
+struct SettingsWarning {
+    std::string code; // "settings-empty", "settings-auth-method", "settings-url-scheme", "settings-url-slash"
+    std::string setting; // the setting at fault
+    std::string text;    // what is wrong and what the program will do, in one line
+};
+
+// One warning per setting at fault: a required setting left empty, an authMethod other than
+// "", "none" and "password", a urlPath that is not http(s) or ends with "/".
+std::vector<SettingsWarning> settingsWarnings(const Settings& settings);
 
 } // namespace config

@@ -1,5 +1,7 @@
 #include "net/fetch_failure.h"
 
+#include "texts/box_texts.h"
+
 namespace http {
 
 std::string fetchFailureMessage(const std::string& file, const Failure& failure)
@@ -8,12 +10,12 @@ std::string fetchFailureMessage(const std::string& file, const Failure& failure)
     case FailureKind::Status:
         if (failure.reason.empty())
             return "Server could not fulfill the request.\n\n" + std::to_string(failure.status);
-        return "Failed to reach the remote server's " + file + " information file.\n\n" + failure.reason;
+        return boxTexts::fetchFailed(file) + "\n\n" + failure.reason;
     case FailureKind::BrokenBody:
         return "The remote server's " + file + " information file could not be received completely.\n\n"
             + failure.description;
     default:
-        return "Failed to reach the remote server's " + file + " information file.\n\n" + failure.description;
+        return boxTexts::fetchFailed(file) + "\n\n" + failure.description;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "check/text_checks.h"
 #include "fs/files.h"
+#include "texts/box_texts.h"
 #include "version/version.h"
 #include "zip/zip.h"
 
@@ -57,8 +58,8 @@ void readFailure(const zip::Error& error, const std::string& file, report::Repor
     if (error.kind == zip::ErrorKind::Corrupted)
         report::add(report,
             {"archive-damaged", file,
-                "is damaged (" + error.detail + "): the updater reports \"Local archive " + file
-                    + " is corrupted.\" and ends",
+                "is damaged (" + error.detail + "): the updater reports \"" + boxTexts::corruptedArchive(file)
+                    + "\" and ends",
                 republish + ", and upload it whole (in binary mode)"});
     else
         report::add(report,

@@ -5,6 +5,7 @@
 #include "check/text_checks.h"
 #include "fs/files.h"
 #include "support/temp_folder.h"
+#include "update/plan.h"
 #include "version/version.h"
 
 #include <cmath>
@@ -114,8 +115,9 @@ void checkTexts(Context& context)
     if (!settings.messageFile.empty())
         textChecks::message(source::readText(context.source, settings.messageFile), settings.messageFile,
             "messageFile", context.report);
-    // The channel message is shown only while the channel can be open.
-    const bool channelCanOpen = settings.authMethod == "none" || settings.authMethod == "password";
+    // The channel message is shown only while the channel can be open (for "password", once a
+    // token file is there).
+    const bool channelCanOpen = plan::channelOpen(settings.authMethod, true);
     if (channelCanOpen && !settings.privateMessageFile.empty())
         textChecks::message(source::readText(context.source, settings.privateMessageFile),
             settings.privateMessageFile, "privateMessageFile", context.report);

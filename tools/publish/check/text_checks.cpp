@@ -1,8 +1,10 @@
 #include "check/text_checks.h"
 
 #include "channel/access_list.h"
+#include "config/schema.h"
 #include "fs/files.h"
 #include "support/text.h"
+#include "texts/box_texts.h"
 #include "version/version.h"
 
 #include <cmath>
@@ -60,25 +62,17 @@ std::string excerpt(std::string_view text)
 
 void settings(const config::Settings& s, report::Report& report)
 {
-    if (const auto missing = config::missingSettings(s); !missing.empty()) {
-        std::string empty;
-        for (const std::string_view name : missing)
-            empty += (empty.empty() ? "" : ", ") + std::string(name);
-        report::add(report,
-            {"settings-incomplete", "settings",
-                "required settings are empty (" + empty
-                    + "): the updater shows \"Error: data is missing from the program configuration.\" "
-                      "and ends",
-                "fill them in"
-                    + std::string(s.encKey.empty() && s.authMethod == "password"
-                            ? "; make encKey with 'kestrin-publish keygen'"
-                            : "")});
+    // The warnings of the build, each with what players would see.
+    const std::string incomplete = boxTexts::incompleteConfiguration(s.gameTitle);
+    for (const config::SettingsWarning& warning : config::settingsWarnings(s)) {
+        std::string what = warning.text;
+        if (warning.code == "settings-empty")
+            what += " The updater shows \"" + incomplete.substr(0, incomplete.find('\n')) + "\" and ends.";
+        std::string fix = "change " + warning.setting + " in the settings file";
+        if (warning.code == "settings-empty" && warning.setting == "encKey")
+            fix = "make encKey with 'kestrin-publish keygen'";
+        report::add(report, {warning.code, "settings", what, fix});
     }
-    if (s.urlPath.ends_with('/'))
-        report::add(report,
-            {"settings-url-slash", "settings",
-                "urlPath ends in \"/\", so every address the updater forms has a doubled \"/\"",
-                "remove the trailing \"/\" from urlPath"});
 }
 
 std::optional<double> publishedVersion(
@@ -86,8 +80,7 @@ std::optional<double> publishedVersion(
 {
     if (text.outcome != Outcome::Found) {
         unavailable(text, file,
-            "the updater shows \"Failed to reach the remote server's " + file
-                + " information file.\" at every start and ends",
+            "the updater shows \"" + boxTexts::fetchFailed(file) + "\" at every start and ends",
             "publish a core with 'kestrin-publish core', which writes the version file", "version", report);
         return std::nullopt;
     }
@@ -95,9 +88,8 @@ std::optional<double> publishedVersion(
     if (!value) {
         report::add(report,
             {"version-invalid", file,
-                "holds " + excerpt(text.body)
-                    + ", which is not one decimal number: the updater shows \"Remote " + file
-                    + " information file contains invalid contents.\" and ends",
+                "holds " + excerpt(text.body) + ", which is not one decimal number: the updater shows \""
+                    + boxTexts::invalidRemoteVersion(file) + "\" and ends",
                 "write only the version, such as 19 or 19.5 (no comma, no other text, no byte-order "
                 "mark)"});
         return std::nullopt;
@@ -118,8 +110,7 @@ void message(
 {
     if (text.outcome != Outcome::Found) {
         unavailable(text, file,
-            "the updater shows \"Failed to reach the remote server's " + file
-                + " information file.\" whenever it would show the message",
+            "the updater shows \"" + boxTexts::fetchFailed(file) + "\" whenever it would show the message",
             "publish the file (a short text will do), or set " + setting + " to \"\" in the settings",
             "message", report);
         return;

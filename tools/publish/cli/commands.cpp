@@ -209,8 +209,10 @@ std::expected<Parsed, std::string> parse(const Command& command, std::span<const
     return parsed;
 }
 
+// The settings file; what the build warns about is told in the same words, on the error
+// stream, unless the command reports it itself (`warn` false).
 std::expected<config::Settings, int> settingsOf(
-    const Parsed& parsed, const Command& command, console::Console& console)
+    const Parsed& parsed, const Command& command, console::Console& console, bool warn = true)
 {
     if (!parsed.settings)
         return std::unexpected(
@@ -220,10 +222,11 @@ std::expected<config::Settings, int> settingsOf(
         console.err << "kestrin-publish: " << settings.error() << "\n";
         return std::unexpected(exitStatus::usage);
     }
-    // What the build warns about, in the same words.
-    for (const std::string& warning : config::settingsWarnings(*settings))
-        console.err << "kestrin-publish: warning: Kestrin settings '" << *parsed.settings << "': " << warning
-                    << "\n";
+    if (warn) {
+        for (const config::SettingsWarning& warning : config::settingsWarnings(*settings))
+            console.err << "kestrin-publish: warning: Kestrin settings '" << *parsed.settings
+                        << "': " << warning.text << "\n";
+    }
     return *settings;
 }
 
@@ -263,7 +266,8 @@ int runRelease(const Command& command, const Parsed& parsed, console::Console& c
 
 int runCheck(const Command& command, const Parsed& parsed, console::Console& console)
 {
-    const auto settings = settingsOf(parsed, command, console);
+    // The check reports the settings warnings as findings.
+    const auto settings = settingsOf(parsed, command, console, false);
     if (!settings)
         return settings.error();
     const std::string& location = parsed.positional[0];
