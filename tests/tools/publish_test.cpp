@@ -1,10 +1,10 @@
 // kestrin-publish: releases that the updater's own reader installs as the build, a check that
 // catches each mistake of a release folder, the access list, keys and the settings file.
-#include "archive/release.h"
 #include "check/check.h"
 #include "cli/commands.h"
 #include "config/schema.h"
 #include "passwords/passwords.h"
+#include "release/release.h"
 
 #include "fs/files.h"
 #include "loopback_server.h"
@@ -30,6 +30,8 @@ using testsupport::zipFile;
 
 namespace {
 
+using namespace publish;
+
 using Tree = std::map<std::string, std::string>;
 using testsupport::tree;
 
@@ -48,7 +50,7 @@ void writeFile(const fs::path& path, std::string_view content)
 struct Captured {
     std::ostringstream out;
     std::ostringstream err;
-    console::Console console{out, err, false};
+    support::Console console{out, err, false};
     std::string all() const { return out.str() + err.str(); }
 };
 
@@ -144,7 +146,7 @@ protected:
         ASSERT_TRUE(extracted) << extracted.error().detail;
     }
 
-    report::Report check(const std::string& location)
+    check::Report check(const std::string& location)
     {
         Captured captured;
         return check::run(settings, location, {}, captured.console);
@@ -458,7 +460,7 @@ TEST_F(PublishTest, CheckCatchesEachMistake)
         const auto report = check(folder.string());
         const auto& list = c.note ? report.notes : report.findings;
         const bool found = std::ranges::any_of(
-            list, [&](const report::Finding& f) { return f.code == c.code && f.file == c.file; });
+            list, [&](const check::Finding& f) { return f.code == c.code && f.file == c.file; });
         EXPECT_TRUE(found) << "expected " << c.code << " on " << c.file;
         for (const auto& finding : list)
             EXPECT_FALSE(finding.fix.empty()) << finding.code;

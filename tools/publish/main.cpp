@@ -14,6 +14,6 @@ int main(int argc, char* argv[])
     ::setenv("TZ", "UTC0", 1);
     ::tzset();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    console::Console console{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};
-    return cli::run(arguments, console);
+    publish::support::Console console{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};
+    return publish::cli::run(arguments, console);
 }

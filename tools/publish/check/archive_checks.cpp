@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace archiveChecks {
+namespace publish::check {
 
 namespace {
 
@@ -31,38 +31,38 @@ bool escapes(std::string_view name)
 }
 
 void memberFindings(const std::vector<std::string>& names, const std::string& file,
-    const std::string& updaterName, report::Report& report)
+    const std::string& updaterName, check::Report& report)
 {
     for (const std::string& name : names) {
-        const std::string shown = textChecks::excerpt(name);
+        const std::string shown = check::excerpt(name);
         if (zip::overwritesProgram(name, updaterName))
-            report::add(report,
+            check::addFinding(report,
                 {"archive-updater-name", file,
                     "holds the member " + shown
                         + " at its top level, the updater's own file name: "
                           "the updater refuses to install it and asks players to extract it by hand",
                     "leave the updater out of the archive, or move that file into a folder"});
         if (escapes(name))
-            report::add(report,
+            check::addFinding(report,
                 {"archive-escape", file,
                     "holds the member " + shown
                         + ", which points outside the folder it is extracted into; the updater writes "
                           "it at "
-                        + textChecks::excerpt(zip::cleanMemberName(name)) + " instead",
+                        + check::excerpt(zip::cleanMemberName(name)) + " instead",
                     "store every member under its path inside the game directory; " + republish});
     }
 }
 
-void readFailure(const zip::Error& error, const std::string& file, report::Report& report)
+void readFailure(const zip::Error& error, const std::string& file, check::Report& report)
 {
     if (error.kind == zip::ErrorKind::Corrupted)
-        report::add(report,
+        check::addFinding(report,
             {"archive-damaged", file,
                 "is damaged (" + error.detail + "): the updater reports \"" + boxTexts::corruptedArchive(file)
                     + "\" and ends",
                 republish + ", and upload it whole (in binary mode)"});
     else
-        report::add(report,
+        check::addFinding(report,
             {"archive-extract", file,
                 "cannot be extracted (" + error.detail + "): the updater stops there without a message",
                 republish});
@@ -70,8 +70,8 @@ void readFailure(const zip::Error& error, const std::string& file, report::Repor
 
 } // namespace
 
-bool install(const std::filesystem::path& archive, const std::string& file,
-    const std::filesystem::path& target, const std::string& updaterName, report::Report& report)
+bool tryInstall(const std::filesystem::path& archive, const std::string& file,
+    const std::filesystem::path& target, const std::string& updaterName, check::Report& report)
 {
     const auto names = zip::memberNames(archive);
     if (!names) {
@@ -92,4 +92,4 @@ std::optional<double> installedVersion(const std::filesystem::path& target, cons
     return text ? version::parse(*text) : std::nullopt;
 }
 
-} // namespace archiveChecks
+} // namespace publish::check

@@ -8,14 +8,14 @@
 
 // Archives read and installed the way the updater installs them: the member names through the
 // same reader, the self-update guard, then extraction below the target.
-namespace archiveChecks {
+namespace publish::check {
 
 // Checks one archive's members and extracts it into `target`; true when it extracted whole.
-bool install(const std::filesystem::path& archive, const std::string& file,
-    const std::filesystem::path& target, const std::string& updaterName, report::Report& report);
+bool tryInstall(const std::filesystem::path& archive, const std::string& file,
+    const std::filesystem::path& target, const std::string& updaterName, check::Report& report);
 
 // The version an install left in `target`'s version file, nothing when there is none or it
 // is not a version.
 std::optional<double> installedVersion(const std::filesystem::path& target, const std::string& versionFile);
 
-} // namespace archiveChecks
+} // namespace publish::check

@@ -10,36 +10,36 @@
 
 #include <cmath>
 
-namespace check {
+namespace publish::check {
 
 namespace fs = std::filesystem;
-using report::Report;
+using check::Report;
 
 namespace {
 
 struct Context {
     const config::Settings& settings;
-    const source::Source& source;
+    const check::Source& source;
     const Options& options;
     const fs::path& scratch;
-    console::Console& console;
+    support::Console& console;
     Report& report;
 };
 
 // Fetches an archive and installs it into `target`; true when it was there and extracted.
 bool installArchive(Context& context, const std::string& name, const fs::path& target, const std::string& fix)
 {
-    const auto file = source::fetchFile(context.source, name, context.scratch, context.console);
-    if (file.outcome == source::Outcome::Missing) {
-        report::add(context.report,
+    const auto file = check::fetchFile(context.source, name, context.scratch, context.console);
+    if (file.outcome == check::Outcome::Missing) {
+        check::addFinding(context.report,
             {"archive-missing", name,
                 "is missing: the updater shows \"HTTP error: #404 ...\" and ends when it would "
                 "install it",
                 fix});
         return false;
     }
-    if (file.outcome == source::Outcome::Failed) {
-        report::add(context.report,
+    if (file.outcome == check::Outcome::Failed) {
+        check::addFinding(context.report,
             {"archive-unreachable", name, "cannot be fetched (" + file.error + ")",
                 "check that the address is right and that the web server or folder lets it be read"});
         return false;
@@ -48,7 +48,7 @@ bool installArchive(Context& context, const std::string& name, const fs::path& t
     std::error_code ignored;
     fs::remove(target / context.settings.versionFile, ignored);
     const bool installed
-        = archiveChecks::install(file.path, name, target, context.options.updaterName, context.report);
+        = check::tryInstall(file.path, name, target, context.options.updaterName, context.report);
     if (context.source.remote)
         fs::remove(file.path, ignored);
     return installed;
@@ -60,13 +60,13 @@ void expectVersion(Context& context, const std::string& archive, const fs::path&
 {
     const std::string& versionFile = context.settings.versionFile;
     const bool present = files::exists(game / versionFile);
-    const auto installed = archiveChecks::installedVersion(game, versionFile);
+    const auto installed = check::installedVersion(game, versionFile);
     if (installed && *installed == expected)
         return;
     const std::string holds = !present ? "holds no " + versionFile + " file"
         : installed ? "brings a " + versionFile + " file holding " + version::display(*installed)
                     : "brings a " + versionFile + " file that holds no version";
-    report::add(context.report,
+    check::addFinding(context.report,
         {archive == context.settings.coreArchive ? "core-version" : "patch-version", archive,
             holds + ", where " + version::display(expected)
                 + " must stand after installing it: the updater then reports the game out of sync",
@@ -113,46 +113,46 @@ void checkTexts(Context& context)
 {
     const config::Settings& settings = context.settings;
     if (!settings.messageFile.empty())
-        textChecks::message(source::readText(context.source, settings.messageFile), settings.messageFile,
+        check::checkMessage(check::readText(context.source, settings.messageFile), settings.messageFile,
             "messageFile", context.report);
     // The channel message is shown only while the channel can be open (for "password", once a
     // token file is there).
     const bool channelCanOpen = plan::channelOpen(settings.authMethod, true);
     if (channelCanOpen && !settings.privateMessageFile.empty())
-        textChecks::message(source::readText(context.source, settings.privateMessageFile),
+        check::checkMessage(check::readText(context.source, settings.privateMessageFile),
             settings.privateMessageFile, "privateMessageFile", context.report);
     if (settings.authMethod == "password" && !settings.passwordFile.empty())
-        textChecks::accessList(source::readText(context.source, settings.passwordFile), settings.passwordFile,
+        check::checkAccessList(check::readText(context.source, settings.passwordFile), settings.passwordFile,
             context.source.remote ? "YOUR_COPY_OF_" + settings.passwordFile
-                                  : source::where(context.source, settings.passwordFile),
+                                  : check::where(context.source, settings.passwordFile),
             context.report);
 }
 
 } // namespace
 
 Report run(const config::Settings& settings, const std::string& location, const Options& options,
-    console::Console& console)
+    support::Console& console)
 {
     Report report;
-    textChecks::settings(settings, report);
+    check::checkSettings(settings, report);
     // Without the names of the version file and the game archives there is nothing to fetch.
     if (settings.versionFile.empty() || settings.coreArchive.empty() || settings.patchArchive.empty())
         return report;
-    const source::Source source = source::open(location);
-    auto scratch = tempFolder::make("check");
+    const check::Source source = check::openSource(location);
+    auto scratch = support::makeTempFolder("check");
     if (!scratch) {
-        report::add(report, {"scratch", "", scratch.error(), "free some room in the temporary folder"});
+        check::addFinding(report, {"scratch", "", scratch.error(), "free some room in the temporary folder"});
         return report;
     }
     Context context{settings, source, options, scratch->path, console, report};
 
-    const auto versionText = source::readText(source, settings.versionFile);
+    const auto versionText = check::readText(source, settings.versionFile);
     // A folder that cannot be reached at all gives one finding, not one per file.
-    if (versionText.outcome == source::Outcome::Failed) {
-        textChecks::publishedVersion(versionText, settings.versionFile, report);
+    if (versionText.outcome == check::Outcome::Failed) {
+        check::checkPublishedVersion(versionText, settings.versionFile, report);
         return report;
     }
-    const auto published = textChecks::publishedVersion(versionText, settings.versionFile, report);
+    const auto published = check::checkPublishedVersion(versionText, settings.versionFile, report);
     checkGameArchives(context, published);
     if (!settings.authMethod.empty())
         checkPrivateArchives(context);
@@ -160,4 +160,4 @@ Report run(const config::Settings& settings, const std::string& location, const 
     return report;
 }
 
-} // namespace check
+} // namespace publish::check

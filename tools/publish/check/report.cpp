@@ -2,30 +2,30 @@
 
 #include <nlohmann/json.hpp>
 
-namespace report {
+namespace publish::check {
 
 namespace {
 
-void printOne(const char* kind, const Finding& finding, console::Console& console)
+void printOne(const char* kind, const Finding& finding, support::Console& console)
 {
-    console::report(console) << kind << ": " << finding.file << ": " << finding.problem << "\n";
+    support::report(console) << kind << ": " << finding.file << ": " << finding.problem << "\n";
     if (!finding.fix.empty())
-        console::report(console) << "    fix: " << finding.fix << "\n";
+        support::report(console) << "    fix: " << finding.fix << "\n";
 }
 
 } // namespace
 
-void add(Report& report, Finding finding)
+void addFinding(Report& report, Finding finding)
 {
     report.findings.push_back(std::move(finding));
 }
 
-void note(Report& report, Finding finding)
+void addNote(Report& report, Finding finding)
 {
     report.notes.push_back(std::move(finding));
 }
 
-void print(const Report& report, const std::string& location, console::Console& console)
+void printReport(const Report& report, const std::string& location, support::Console& console)
 {
     for (const Finding& finding : report.findings)
         printOne("finding", finding, console);
@@ -33,13 +33,13 @@ void print(const Report& report, const std::string& location, console::Console& 
         printOne("note", finding, console);
     const std::size_t count = report.findings.size();
     if (count == 0)
-        console::report(console) << "check: " << location << " is sound\n";
+        support::report(console) << "check: " << location << " is sound\n";
     else
-        console::report(console) << "check: " << count << (count == 1 ? " finding" : " findings") << " in "
+        support::report(console) << "check: " << count << (count == 1 ? " finding" : " findings") << " in "
                                  << location << "\n";
 }
 
-void printJson(const Report& report, const std::string& location, console::Console& console)
+void printReportJson(const Report& report, const std::string& location, support::Console& console)
 {
     nlohmann::json findings = nlohmann::json::array();
     for (const auto& [severity, list] :
@@ -53,9 +53,9 @@ void printJson(const Report& report, const std::string& location, console::Conso
     console.out << document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
-int exitStatus(const Report& report)
+int reportStatus(const Report& report)
 {
-    return report.findings.empty() ? console::exitStatus::sound : console::exitStatus::findings;
+    return report.findings.empty() ? support::exitStatus::sound : support::exitStatus::findings;
 }
 
-} // namespace report
+} // namespace publish::check

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "cli/console.h"
+#include "support/console.h"
 
 #include <string>
 #include <vector>
 
 // What a check found: findings (mistakes the updater would trip over) and notes (things
 // worth knowing that break nothing).
-namespace report {
+namespace publish::check {
 
 struct Finding {
     std::string code;    // a short stable name, such as "passwords-lf"
@@ -21,18 +21,18 @@ struct Report {
     std::vector<Finding> notes;
 };
 
-void add(Report& report, Finding finding);
-void note(Report& report, Finding finding);
+void addFinding(Report& report, Finding finding);
+void addNote(Report& report, Finding finding);
 
 // Every finding and note with its fix, then a summary line naming `location`.
-void print(const Report& report, const std::string& location, console::Console& console);
+void printReport(const Report& report, const std::string& location, support::Console& console);
 
 // The same as one JSON document on `out` (kept under --quiet):
 // {"location": L, "sound": B, "findings": [{"severity": "finding" | "note", "code": C,
 //  "what": W, "where": F, "fix": X}, ...]}, findings before notes.
-void printJson(const Report& report, const std::string& location, console::Console& console);
+void printReportJson(const Report& report, const std::string& location, support::Console& console);
 
 // 0 without findings, 1 with.
-int exitStatus(const Report& report);
+int reportStatus(const Report& report);
 
-} // namespace report
+} // namespace publish::check

@@ -1,13 +1,13 @@
 #include "check/source.h"
 
-#include "cli/progress.h"
 #include "fs/files.h"
 #include "net/http.h"
+#include "support/progress.h"
 
 #include <cstdio>
 #include <memory>
 
-namespace source {
+namespace publish::check {
 
 namespace fs = std::filesystem;
 
@@ -29,7 +29,7 @@ std::string describe(const http::Failure& failure)
 
 } // namespace
 
-Source open(const std::string& location)
+Source openSource(const std::string& location)
 {
     const bool remote = location.starts_with("http://") || location.starts_with("https://");
     return Source{location, remote};
@@ -58,7 +58,7 @@ Text readText(const Source& source, const std::string& name)
 }
 
 File fetchFile(
-    const Source& source, const std::string& name, const fs::path& scratch, console::Console& console)
+    const Source& source, const std::string& name, const fs::path& scratch, support::Console& console)
 {
     if (!source.remote) {
         const fs::path path = where(source, name);
@@ -74,20 +74,20 @@ File fetchFile(
     const std::unique_ptr<std::FILE, FileCloser> file{std::fopen(path.c_str(), "wb")};
     if (!file)
         return {Outcome::Failed, {}, "cannot write " + path.string()};
-    progress::Progress shown;
+    support::Progress shown;
     http::Sink sink;
     sink.begin = [&](std::optional<std::uint64_t> length) -> std::optional<std::string> {
-        shown = progress::start(console, "downloading " + name, length);
+        shown = support::startProgress(console, "downloading " + name, length);
         return std::nullopt;
     };
     sink.data = [&](std::span<const char> data) -> std::optional<std::string> {
         if (std::fwrite(data.data(), 1, data.size(), file.get()) != data.size())
             return "cannot write " + path.string();
-        progress::advance(shown, data.size());
+        support::advanceProgress(shown, data.size());
         return std::nullopt;
     };
     const auto streamed = http::stream(where(source, name), http::downloadLimits(), sink);
-    progress::finish(shown);
+    support::finishProgress(shown);
     if (!streamed)
         return {
             isMissing(streamed.error()) ? Outcome::Missing : Outcome::Failed, {}, describe(streamed.error())};
@@ -96,4 +96,4 @@ File fetchFile(
     return {Outcome::Found, path, {}};
 }
 
-} // namespace source
+} // namespace publish::check

@@ -1,20 +1,20 @@
 #pragma once
 
-#include "cli/console.h"
+#include "support/console.h"
 
 #include <filesystem>
 #include <string>
 
 // The release folder under check: a local folder, or the folder's address on a web server
 // fetched the way the updater fetches it (one GET of address + "/" + name).
-namespace source {
+namespace publish::check {
 
 struct Source {
     std::string location; // the folder's path or address, as given
     bool remote = false;  // an http:// or https:// address
 };
 
-Source open(const std::string& location);
+Source openSource(const std::string& location);
 
 // Where a file of the folder is: its path or its address.
 std::string where(const Source& source, const std::string& name);
@@ -39,6 +39,6 @@ struct File {
 // A file of the folder on disk: a local one where it is, a remote one downloaded into
 // `scratch` with its progress shown.
 File fetchFile(const Source& source, const std::string& name, const std::filesystem::path& scratch,
-    console::Console& console);
+    support::Console& console);
 
-} // namespace source
+} // namespace publish::check

@@ -9,10 +9,10 @@
 
 #include <cmath>
 
-namespace textChecks {
+namespace publish::check {
 
-using report::Finding;
-using source::Outcome;
+using check::Finding;
+using check::Outcome;
 
 namespace {
 
@@ -29,13 +29,13 @@ std::string lineList(const std::vector<std::size_t>& numbers)
 }
 
 // A fetch that did not give the file, told the way players would meet it.
-void unavailable(const source::Text& text, const std::string& file, const std::string& consequence,
-    const std::string& fix, const std::string& code, report::Report& report)
+void unavailable(const check::Text& text, const std::string& file, const std::string& consequence,
+    const std::string& fix, const std::string& code, check::Report& report)
 {
     if (text.outcome == Outcome::Missing)
-        report::add(report, {code + "-missing", file, "is missing: " + consequence, fix});
+        check::addFinding(report, {code + "-missing", file, "is missing: " + consequence, fix});
     else
-        report::add(report,
+        check::addFinding(report,
             {code + "-unreachable", file, "cannot be read (" + text.error + "): " + consequence,
                 "check that the address is right and that the web server or folder lets it be read"});
 }
@@ -60,7 +60,7 @@ std::string excerpt(std::string_view text)
     return shown + (text.size() > 40 ? "...\"" : "\"");
 }
 
-void settings(const config::Settings& s, report::Report& report)
+void checkSettings(const config::Settings& s, check::Report& report)
 {
     // The warnings of the build, each with what players would see.
     const std::string incomplete = boxTexts::incompleteConfiguration(s.gameTitle);
@@ -71,12 +71,12 @@ void settings(const config::Settings& s, report::Report& report)
         std::string fix = "change " + warning.setting + " in the settings file";
         if (warning.code == "settings-empty" && warning.setting == "encKey")
             fix = "make encKey with 'kestrin-publish keygen'";
-        report::add(report, {warning.code, "settings", what, fix});
+        check::addFinding(report, {warning.code, "settings", what, fix});
     }
 }
 
-std::optional<double> publishedVersion(
-    const source::Text& text, const std::string& file, report::Report& report)
+std::optional<double> checkPublishedVersion(
+    const check::Text& text, const std::string& file, check::Report& report)
 {
     if (text.outcome != Outcome::Found) {
         unavailable(text, file,
@@ -86,7 +86,7 @@ std::optional<double> publishedVersion(
     }
     const auto value = version::parse(text.body);
     if (!value) {
-        report::add(report,
+        check::addFinding(report,
             {"version-invalid", file,
                 "holds " + excerpt(text.body) + ", which is not one decimal number: the updater shows \""
                     + boxTexts::invalidRemoteVersion(file) + "\" and ends",
@@ -95,7 +95,7 @@ std::optional<double> publishedVersion(
         return std::nullopt;
     }
     if (*value <= 0 || !std::isfinite(*value)) {
-        report::add(report,
+        check::addFinding(report,
             {"version-zero", file,
                 "publishes " + version::display(*value)
                     + ": 0 means that nothing is installed, so the updater never offers an install",
@@ -105,8 +105,8 @@ std::optional<double> publishedVersion(
     return value;
 }
 
-void message(
-    const source::Text& text, const std::string& file, const std::string& setting, report::Report& report)
+void checkMessage(
+    const check::Text& text, const std::string& file, const std::string& setting, check::Report& report)
 {
     if (text.outcome != Outcome::Found) {
         unavailable(text, file,
@@ -116,13 +116,13 @@ void message(
         return;
     }
     if (!files::isUtf8(text.body))
-        report::add(report,
+        check::addFinding(report,
             {"message-utf8", file, "is not valid UTF-8 text: the updater refuses to show it",
                 "save it as UTF-8"});
 }
 
-void accessList(
-    const source::Text& text, const std::string& file, const std::string& copy, report::Report& report)
+void checkAccessList(
+    const check::Text& text, const std::string& file, const std::string& copy, check::Report& report)
 {
     const std::string rewrite = "rewrite it with 'kestrin-publish passwords " + copy + "'";
     if (text.outcome != Outcome::Found) {
@@ -132,30 +132,30 @@ void accessList(
     }
     const std::string_view body = text.body;
     if (!files::isUtf8(body))
-        report::add(report,
+        check::addFinding(report,
             {"passwords-utf8", file, "is not valid UTF-8 text: every authorization attempt shows an error",
                 rewrite});
-    if (body.starts_with(plainText::byteOrderMark))
-        report::add(report,
+    if (body.starts_with(support::byteOrderMark))
+        check::addFinding(report,
             {"passwords-bom", file,
                 "starts with a byte-order mark, which becomes part of the first password, so that "
                 "password never matches",
                 rewrite + ", which leaves the mark out"});
-    if (plainText::hasLoneLf(body))
-        report::add(report,
+    if (support::hasLoneLf(body))
+        check::addFinding(report,
             {"passwords-lf", file,
                 "has lines ending in a lone LF: the updater splits lines at CR LF only, so those lines "
                 "run together and every password on them fails",
                 rewrite + ", which ends every line with CR LF"});
-    if (plainText::hasLoneCr(body))
-        report::add(report,
+    if (support::hasLoneCr(body))
+        check::addFinding(report,
             {"passwords-cr", file,
                 "has a lone CR: the updater splits lines at CR LF only, so the CR becomes part of a "
                 "password that then never matches",
                 rewrite + ", which ends every line with CR LF"});
 
     // Lines as an editor shows them, so that the line numbers match.
-    const auto lines = plainText::editorLines(body);
+    const auto lines = support::editorLines(body);
     std::vector<std::size_t> blanks;
     std::vector<std::size_t> empties;
     bool anyPassword = false;
@@ -163,33 +163,33 @@ void accessList(
         const std::string& line = lines[i];
         if (line.empty())
             empties.push_back(i + 1);
-        else if (plainText::isBlank(line.front()) || plainText::isBlank(line.back()))
+        else if (support::isBlank(line.front()) || support::isBlank(line.back()))
             blanks.push_back(i + 1);
         if (!line.empty() && line != "reset")
             anyPassword = true;
     }
     if (!blanks.empty())
-        report::add(report,
+        check::addFinding(report,
             {"passwords-spaces", file,
                 "has a space or tab at the start or end of " + lineList(blanks)
                     + ": the updater compares passwords exactly, so the password as typed fails",
                 "take the blanks out: 'kestrin-publish passwords " + copy + " --remove \"OLD \" --add OLD'"});
     if (!empties.empty())
-        report::add(report,
+        check::addFinding(report,
             {"passwords-empty-line", file,
                 "has an empty line (" + lineList(empties)
                     + "): anyone who leaves the password field empty is authorized",
                 rewrite + ", which drops empty lines"});
     if (accessList::holdsReset(accessList::read(body)))
-        report::note(report,
+        check::addNote(report,
             {"passwords-reset", file,
                 "holds \"reset\": no authorization succeeds, and every player's token file is deleted "
                 "at the updater's next start",
                 "once players should authorize again: 'kestrin-publish passwords " + copy + " --unreset'"});
     else if (!anyPassword)
-        report::note(report,
+        check::addNote(report,
             {"passwords-none", file, "holds no password: nobody can authorize",
                 "'kestrin-publish passwords " + copy + " --add PASSWORD'"});
 }
 
-} // namespace textChecks
+} // namespace publish::check

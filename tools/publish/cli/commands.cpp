@@ -1,11 +1,11 @@
 #include "cli/commands.h"
 
-#include "archive/release.h"
 #include "check/check.h"
 #include "config/schema.h"
 #include "config/settings.h"
 #include "keygen/keygen.h"
 #include "passwords/passwords.h"
+#include "release/release.h"
 #include "support/text.h"
 
 #include <getopt.h>
@@ -16,11 +16,11 @@
 #include <optional>
 #include <vector>
 
-namespace cli {
+namespace publish::cli {
 
 namespace {
 
-namespace exitStatus = console::exitStatus;
+namespace exitStatus = support::exitStatus;
 
 // The options the commands take; each command accepts only its own, and --help and --quiet.
 enum Option : int {
@@ -59,7 +59,7 @@ struct Parsed {
 };
 
 struct Command;
-using Handler = int (*)(const Command&, const Parsed&, console::Console&);
+using Handler = int (*)(const Command&, const Parsed&, support::Console&);
 
 struct Command {
     const char* name;
@@ -73,7 +73,7 @@ struct Command {
 
 const std::vector<Command>& commands();
 
-int usageError(console::Console& console, const std::string& text, const Command* command)
+int usageError(support::Console& console, const std::string& text, const Command* command)
 {
     console.err << "kestrin-publish: " << text << "\n";
     if (command)
@@ -212,7 +212,7 @@ std::expected<Parsed, std::string> parse(const Command& command, std::span<const
 // The settings file; what the build warns about is told in the same words, on the error
 // stream, unless the command reports it itself (`warn` false).
 std::expected<config::Settings, int> settingsOf(
-    const Parsed& parsed, const Command& command, console::Console& console, bool warn = true)
+    const Parsed& parsed, const Command& command, support::Console& console, bool warn = true)
 {
     if (!parsed.settings)
         return std::unexpected(
@@ -230,18 +230,18 @@ std::expected<config::Settings, int> settingsOf(
     return *settings;
 }
 
-int runKeygen(const Command&, const Parsed&, console::Console& console)
+int runKeygen(const Command&, const Parsed&, support::Console& console)
 {
     return keygen::run(console);
 }
 
-int runPasswords(const Command&, const Parsed& parsed, console::Console& console)
+int runPasswords(const Command&, const Parsed& parsed, support::Console& console)
 {
     return passwords::run(
         {parsed.positional[0], parsed.add, parsed.remove, parsed.reset, parsed.unreset}, console);
 }
 
-int runRelease(const Command& command, const Parsed& parsed, console::Console& console)
+int runRelease(const Command& command, const Parsed& parsed, support::Console& console)
 {
     const auto settings = settingsOf(parsed, command, console);
     if (!settings)
@@ -264,7 +264,7 @@ int runRelease(const Command& command, const Parsed& parsed, console::Console& c
     return core ? release::core(request, console) : release::patch(request, console);
 }
 
-int runCheck(const Command& command, const Parsed& parsed, console::Console& console)
+int runCheck(const Command& command, const Parsed& parsed, support::Console& console)
 {
     // The check reports the settings warnings as findings.
     const auto settings = settingsOf(parsed, command, console, false);
@@ -278,13 +278,13 @@ int runCheck(const Command& command, const Parsed& parsed, console::Console& con
         return exitStatus::findings;
     }
     if (!parsed.json)
-        console::report(console) << "checking " << location << "\n";
+        support::report(console) << "checking " << location << "\n";
     const auto found = check::run(*settings, location, {parsed.updaterName}, console);
     if (parsed.json)
-        report::printJson(found, location, console);
+        check::printReportJson(found, location, console);
     else
-        report::print(found, location, console);
-    return report::exitStatus(found);
+        check::printReport(found, location, console);
+    return check::reportStatus(found);
 }
 
 const std::vector<Command>& commands()
@@ -401,7 +401,7 @@ std::string versionText()
     return "kestrin-publish " KESTRIN_VERSION ", built for " + config::builtIn().gameTitle + "\n";
 }
 
-int run(std::span<const std::string> arguments, console::Console& console)
+int run(std::span<const std::string> arguments, support::Console& console)
 {
     if (arguments.empty())
         return usageError(console, "no command given", nullptr);
@@ -434,12 +434,12 @@ int run(std::span<const std::string> arguments, console::Console& console)
     }
     if (parsed->positional.size() != command->positionals)
         return usageError(console,
-            "expected " + wording::counted(command->positionals, "argument") + " after the options, got "
+            "expected " + support::counted(command->positionals, "argument") + " after the options, got "
                 + std::to_string(parsed->positional.size()),
             command);
-    console::Console used = console;
+    support::Console used = console;
     used.quiet = console.quiet || parsed->quiet;
     return command->run(*command, *parsed, used);
 }
 
-} // namespace cli
+} // namespace publish::cli

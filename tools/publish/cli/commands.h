@@ -1,16 +1,16 @@
 #pragma once
 
-#include "cli/console.h"
+#include "support/console.h"
 
 #include <span>
 #include <string>
 
 // The command line of kestrin-publish: the command name, then its options and arguments.
-namespace cli {
+namespace publish::cli {
 
 // Runs one command line (without the program's name) and returns the exit status: 0 done or
 // sound, 1 findings or failure, 2 usage error.
-int run(std::span<const std::string> arguments, console::Console& console);
+int run(std::span<const std::string> arguments, support::Console& console);
 
 // The help text.
 std::string usage();
@@ -18,4 +18,4 @@ std::string usage();
 // What --version prints: the tool's version and the game the build's settings name.
 std::string versionText();
 
-} // namespace cli
+} // namespace publish::cli

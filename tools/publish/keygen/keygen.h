@@ -1,12 +1,12 @@
 #pragma once
 
-#include "cli/console.h"
+#include "support/console.h"
 
 // `kestrin-publish keygen`: a new key for the encKey setting.
-namespace keygen {
+namespace publish::keygen {
 
 // Prints 32 random bytes from OpenSSL in URL-safe Base64 with padding, and returns the exit
 // status.
-int run(console::Console& console);
+int run(support::Console& console);
 
-} // namespace keygen
+} // namespace publish::keygen

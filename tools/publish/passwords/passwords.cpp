@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace passwords {
+namespace publish::passwords {
 
 namespace {
 
@@ -26,7 +26,7 @@ std::optional<std::string> refusal(std::string_view password)
         return "\"reset\" is the keyword that closes the channel, not a password (use --reset for it)";
     if (!files::isUtf8(password))
         return "the password is not UTF-8 text, so nobody could type it";
-    if (plainText::isBlank(password.front()) || plainText::isBlank(password.back()))
+    if (support::isBlank(password.front()) || support::isBlank(password.back()))
         return "a password with a space or tab at either end is almost always a typing mistake, and the "
                "updater "
                "compares it exactly";
@@ -35,14 +35,14 @@ std::optional<std::string> refusal(std::string_view password)
 
 std::vector<std::string> readExisting(std::string_view body, std::vector<std::string>& mended)
 {
-    if (body.starts_with(plainText::byteOrderMark)) {
-        body.remove_prefix(plainText::byteOrderMark.size());
+    if (body.starts_with(support::byteOrderMark)) {
+        body.remove_prefix(support::byteOrderMark.size());
         mended.push_back("removed the byte-order mark, which made the first password unmatchable");
     }
     // The updater splits lines at CR LF only; any other line end runs two lines together.
-    if (plainText::hasLoneLf(body) || plainText::hasLoneCr(body))
+    if (support::hasLoneLf(body) || support::hasLoneCr(body))
         mended.push_back("turned lone LF and CR line ends into CR LF, without which no password matches");
-    std::vector<std::string> lines = plainText::editorLines(body);
+    std::vector<std::string> lines = support::editorLines(body);
     const auto empty = std::ranges::remove(lines, std::string{});
     if (empty.begin() != empty.end())
         mended.push_back("dropped empty lines, which let in anyone who leaves the password empty");
@@ -58,16 +58,16 @@ std::string format(const std::vector<std::string>& lines)
     return body;
 }
 
-int run(const Request& request, console::Console& console)
+int run(const Request& request, support::Console& console)
 {
-    namespace exitStatus = console::exitStatus;
+    namespace exitStatus = support::exitStatus;
     if (request.reset && request.unreset) {
-        problem::print(console, {"--reset and --unreset contradict each other", "give one of them"});
+        support::printProblem(console, {"--reset and --unreset contradict each other", "give one of them"});
         return exitStatus::usage;
     }
     for (const std::string& password : request.add) {
         if (const auto why = refusal(password)) {
-            problem::print(console, {"cannot add that password: " + *why, ""});
+            support::printProblem(console, {"cannot add that password: " + *why, ""});
             return exitStatus::usage;
         }
     }
@@ -77,23 +77,23 @@ int run(const Request& request, console::Console& console)
     if (const auto body = files::readAll(request.file)) {
         lines = readExisting(*body, mended);
     } else if (body.error().kind != files::ReadError::Missing) {
-        problem::print(console, {body.error().detail, ""});
+        support::printProblem(console, {body.error().detail, ""});
         return exitStatus::findings;
     }
 
     for (const std::string& password : request.add) {
         if (accessList::accepts(lines, password))
-            console::report(console) << "note: a password given to --add is on the list already\n";
+            support::report(console) << "note: a password given to --add is on the list already\n";
         else
             lines.push_back(password);
     }
     for (const std::string& password : request.remove) {
         if (!accessList::accepts(lines, password)) {
-            console::report(console) << "note: a password given to --remove is not on the list\n";
+            support::report(console) << "note: a password given to --remove is not on the list\n";
             continue;
         }
         std::erase(lines, password);
-        console::report(console)
+        support::report(console)
             << "note: computers already authorized with a removed password stay authorized; only "
                "--reset closes the channel to them\n";
     }
@@ -102,20 +102,20 @@ int run(const Request& request, console::Console& console)
     if (request.unreset)
         std::erase(lines, std::string(resetLine));
 
-    if (const auto written = outputFile::replace(request.file, format(lines)); !written) {
-        problem::print(console, {written.error(), ""});
+    if (const auto written = support::replaceFile(request.file, format(lines)); !written) {
+        support::printProblem(console, {written.error(), ""});
         return exitStatus::findings;
     }
     for (const std::string& mend : mended)
-        console::report(console) << "mended: " << mend << "\n";
+        support::report(console) << "mended: " << mend << "\n";
     const bool reset = accessList::holdsReset(lines);
-    console::report(console) << request.file.string() << ": " << lines.size() - (reset ? 1 : 0)
+    support::report(console) << request.file.string() << ": " << lines.size() - (reset ? 1 : 0)
                              << " passwords" << (reset ? ", and \"reset\"" : "") << "\n";
     if (reset)
-        console::report(console)
+        support::report(console)
             << "While \"reset\" stands, no authorization succeeds and every token file is deleted at the "
                "updater's next start. Take it out with --unreset once players should authorize again.\n";
     return exitStatus::sound;
 }
 
-} // namespace passwords
+} // namespace publish::passwords

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/console.h"
+#include "support/console.h"
 
 #include <filesystem>
 #include <optional>
@@ -10,7 +10,7 @@
 
 // `kestrin-publish passwords`: keeps the access list as the updater reads it: UTF-8, one
 // password a line, every line ending in CR LF, no byte-order mark.
-namespace passwords {
+namespace publish::passwords {
 
 struct Request {
     std::filesystem::path file;
@@ -31,6 +31,6 @@ std::vector<std::string> readExisting(std::string_view body, std::vector<std::st
 std::string format(const std::vector<std::string>& lines);
 
 // Applies the request to the file (creating it when absent); returns the exit status.
-int run(const Request& request, console::Console& console);
+int run(const Request& request, support::Console& console);
 
-} // namespace passwords
+} // namespace publish::passwords

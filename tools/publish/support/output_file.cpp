@@ -4,9 +4,9 @@
 
 #include <unistd.h>
 
-namespace outputFile {
+namespace publish::support {
 
-std::expected<void, std::string> replaceWith(const std::filesystem::path& target,
+std::expected<void, std::string> replaceFileWith(const std::filesystem::path& target,
     const std::function<std::expected<void, std::string>(const std::filesystem::path& scratch)>& write)
 {
     // The process id keeps two runs into the same folder apart.
@@ -32,10 +32,10 @@ std::expected<void, std::string> replaceWith(const std::filesystem::path& target
     return {};
 }
 
-std::expected<void, std::string> replace(const std::filesystem::path& target, std::string_view bytes)
+std::expected<void, std::string> replaceFile(const std::filesystem::path& target, std::string_view bytes)
 {
-    return replaceWith(
+    return replaceFileWith(
         target, [&](const std::filesystem::path& scratch) { return files::writeAll(scratch, bytes); });
 }
 
-} // namespace outputFile
+} // namespace publish::support

@@ -1,12 +1,12 @@
 #include "support/problem.h"
 
-namespace problem {
+namespace publish::support {
 
-void print(console::Console& console, const Problem& problem)
+void printProblem(support::Console& console, const Problem& problem)
 {
     console.err << "kestrin-publish: " << problem.text << "\n";
     if (!problem.fix.empty())
         console.err << "  fix: " << problem.fix << "\n";
 }
 
-} // namespace problem
+} // namespace publish::support

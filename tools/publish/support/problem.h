@@ -1,11 +1,11 @@
 #pragma once
 
-#include "cli/console.h"
+#include "support/console.h"
 
 #include <string>
 
 // A failure a command reports: what is wrong and, when there is one, how to put it right.
-namespace problem {
+namespace publish::support {
 
 struct Problem {
     std::string text;
@@ -13,6 +13,6 @@ struct Problem {
 };
 
 // "kestrin-publish: <text>" and an indented "fix: <fix>" line, on the error stream.
-void print(console::Console& console, const Problem& problem);
+void printProblem(support::Console& console, const Problem& problem);
 
-} // namespace problem
+} // namespace publish::support

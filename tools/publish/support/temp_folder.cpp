@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tempFolder {
+namespace publish::support {
 
 TempFolder::~TempFolder()
 {
@@ -14,7 +14,7 @@ TempFolder::~TempFolder()
     std::filesystem::remove_all(path, ignored);
 }
 
-std::expected<TempFolder, std::string> make(const std::string& purpose)
+std::expected<TempFolder, std::string> makeTempFolder(const std::string& purpose)
 {
     std::error_code error;
     const auto base = std::filesystem::temp_directory_path(error);
@@ -27,4 +27,4 @@ std::expected<TempFolder, std::string> make(const std::string& purpose)
     return TempFolder{pattern};
 }
 
-} // namespace tempFolder
+} // namespace publish::support

@@ -6,7 +6,7 @@
 #include <utility>
 
 // A scratch folder of its own, removed with everything in it when the holder goes.
-namespace tempFolder {
+namespace publish::support {
 
 struct TempFolder {
     std::filesystem::path path;
@@ -19,6 +19,6 @@ struct TempFolder {
 };
 
 // A new folder below the system's temporary folder, named after `purpose`.
-std::expected<TempFolder, std::string> make(const std::string& purpose);
+std::expected<TempFolder, std::string> makeTempFolder(const std::string& purpose);
 
-} // namespace tempFolder
+} // namespace publish::support

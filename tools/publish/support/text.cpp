@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace wording {
+namespace publish::support {
 
 namespace {
 
@@ -26,9 +26,9 @@ std::string counted(std::size_t count, const std::string& noun)
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-} // namespace wording
+} // namespace publish::support
 
-namespace plainText {
+namespace publish::support {
 
 bool isBlank(char c)
 {
@@ -63,4 +63,4 @@ std::vector<std::string> editorLines(std::string_view body)
     return lines;
 }
 
-} // namespace plainText
+} // namespace publish::support

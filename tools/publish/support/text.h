@@ -6,7 +6,7 @@
 #include <vector>
 
 // Short texts for the tool's reports.
-namespace wording {
+namespace publish::support {
 
 // "a, b, c, d, e and 3 more".
 std::string shortList(const std::vector<std::string>& names);
@@ -14,10 +14,10 @@ std::string shortList(const std::vector<std::string>& names);
 // "1 file", "3 files".
 std::string counted(std::size_t count, const std::string& noun);
 
-} // namespace wording
+} // namespace publish::support
 
 // Reading the plain-text files the tool writes and checks, the way an editor shows them.
-namespace plainText {
+namespace publish::support {
 
 inline constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
 
@@ -31,4 +31,4 @@ bool hasLoneCr(std::string_view body);
 // Splits at CR LF, LF or CR; one empty last piece is dropped.
 std::vector<std::string> editorLines(std::string_view body);
 
-} // namespace plainText
+} // namespace publish::support

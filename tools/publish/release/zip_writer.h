@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/progress.h"
+#include "support/progress.h"
 
 #include <cstdint>
 #include <ctime>
@@ -13,9 +13,9 @@
 // Writes ZIP archives through libarchive's ZIP writer: deflate for files, folder members
 // included, ZIP64 records only where sizes or offsets need them, each member stored with mode
 // 0755 or 0644 and the release time, whoever builds it and when.
-namespace zipWriter {
+namespace publish::release {
 
-struct Member {
+struct ZipMember {
     std::string name; // "/"-separated, relative; a folder's name without the trailing "/"
     bool folder = false;
     std::filesystem::path source;     // the file whose bytes are stored ...
@@ -31,11 +31,11 @@ std::time_t releaseTime();
 
 // The members in the order the archive stores them: sorted by stored name (a folder's with
 // its "/"), so every folder comes before what it holds and the same build gives the same order.
-std::vector<Member> ordered(std::vector<Member> members);
+std::vector<ZipMember> zipOrder(std::vector<ZipMember> members);
 
 // Writes the archive at `path` (replacing any file there), members in the order of `ordered`.
 // `progress` advances by the bytes of each file read.
-std::expected<void, std::string> write(
-    const std::filesystem::path& path, std::vector<Member> members, progress::Progress& progress);
+std::expected<void, std::string> writeZip(
+    const std::filesystem::path& path, std::vector<ZipMember> members, support::Progress& progress);
 
-} // namespace zipWriter
+} // namespace publish::release

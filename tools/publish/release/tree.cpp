@@ -1,4 +1,4 @@
-#include "archive/tree.h"
+#include "release/tree.h"
 
 #include "fs/files.h"
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <sys/stat.h>
 
-namespace buildTree {
+namespace publish::release {
 
 namespace fs = std::filesystem;
 
@@ -19,13 +19,13 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-problem::Problem unreadable(const fs::path& path, const std::error_code& error)
+support::Problem unreadable(const fs::path& path, const std::error_code& error)
 {
     return {"cannot read " + path.string() + ": " + error.message(), ""};
 }
 
 // The entry for one path below the root, links to files taken as the files they name.
-std::expected<Entry, problem::Problem> entryFor(const fs::path& path)
+std::expected<Entry, support::Problem> entryFor(const fs::path& path)
 {
     std::error_code error;
     const fs::file_status own = fs::symlink_status(path, error);
@@ -34,23 +34,23 @@ std::expected<Entry, problem::Problem> entryFor(const fs::path& path)
     const bool link = fs::is_symlink(own);
     const fs::file_status status = link ? fs::status(path, error) : own;
     if (link && (error || !fs::exists(status)))
-        return std::unexpected(problem::Problem{path.string() + " is a link to nothing",
+        return std::unexpected(support::Problem{path.string() + " is a link to nothing",
             "remove the link, or replace it with the file it should name"});
     if (fs::is_directory(status)) {
         if (link)
-            return std::unexpected(problem::Problem{
+            return std::unexpected(support::Problem{
                 path.string() + " is a link to a folder, which an archive cannot hold as such",
                 "replace the link with a copy of the folder"});
-        return Entry{Kind::Folder, path, 0, false, false};
+        return Entry{EntryKind::Folder, path, 0, false, false};
     }
     if (!fs::is_regular_file(status))
         return std::unexpected(
-            problem::Problem{path.string() + " is neither a file nor a folder", "remove it from the build"});
+            support::Problem{path.string() + " is neither a file nor a folder", "remove it from the build"});
     const auto size = fs::file_size(path, error);
     if (error)
         return std::unexpected(unreadable(path, error));
     const bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
-    return Entry{Kind::File, path, size, executable, link};
+    return Entry{EntryKind::File, path, size, executable, link};
 }
 
 std::string parentOf(const std::string& name)
@@ -59,20 +59,20 @@ std::string parentOf(const std::string& name)
     return slash == std::string::npos ? std::string{} : name.substr(0, slash);
 }
 
-bool isFolderIn(const Tree& tree, const std::string& name)
+bool isFolderIn(const BuildTree& tree, const std::string& name)
 {
     const auto found = tree.find(name);
-    return found != tree.end() && found->second.kind == Kind::Folder;
+    return found != tree.end() && found->second.kind == EntryKind::Folder;
 }
 
 } // namespace
 
-std::expected<Tree, problem::Problem> scan(const fs::path& root)
+std::expected<BuildTree, support::Problem> scanBuild(const fs::path& root)
 {
     std::error_code error;
     if (!fs::is_directory(root, error))
-        return std::unexpected(problem::Problem{root.string() + " is not a folder", ""});
-    Tree tree;
+        return std::unexpected(support::Problem{root.string() + " is not a folder", ""});
+    BuildTree tree;
     fs::recursive_directory_iterator walk(root, error);
     if (error)
         return std::unexpected(unreadable(root, error));
@@ -81,7 +81,7 @@ std::expected<Tree, problem::Problem> scan(const fs::path& root)
             return std::unexpected(unreadable(walk->path(), error));
         const std::string name = walk->path().lexically_relative(root).generic_string();
         if (!files::isUtf8(name))
-            return std::unexpected(problem::Problem{
+            return std::unexpected(support::Problem{
                 walk->path().string() + ": the name is not UTF-8, so players would see it garbled",
                 "rename it with UTF-8 characters only"});
         auto entry = entryFor(walk->path());
@@ -115,8 +115,8 @@ std::expected<bool, std::string> sameContent(const fs::path& first, const fs::pa
     }
 }
 
-std::expected<Diff, problem::Problem> diff(
-    const Tree& base, const Tree& build, const std::vector<std::string>& ignored)
+std::expected<Diff, support::Problem> diffBuilds(
+    const BuildTree& base, const BuildTree& build, const std::vector<std::string>& ignored)
 {
     const auto isIgnored
         = [&](const std::string& name) { return std::ranges::find(ignored, name) != ignored.end(); };
@@ -129,14 +129,14 @@ std::expected<Diff, problem::Problem> diff(
             result.added.push_back(name);
         } else if (old->second.kind != entry.kind) {
             result.conflicts.push_back(name);
-        } else if (entry.kind == Kind::File) {
+        } else if (entry.kind == EntryKind::File) {
             if (old->second.size != entry.size) {
                 result.changed.push_back(name);
                 continue;
             }
             const auto same = sameContent(old->second.source, entry.source);
             if (!same)
-                return std::unexpected(problem::Problem{same.error(), ""});
+                return std::unexpected(support::Problem{same.error(), ""});
             if (!*same)
                 result.changed.push_back(name);
         }
@@ -147,9 +147,9 @@ std::expected<Diff, problem::Problem> diff(
         // Only the top of a removed branch is listed.
         const std::string parent = parentOf(name);
         if (parent.empty() || isFolderIn(build, parent))
-            result.removed.push_back(entry.kind == Kind::Folder ? name + "/" : name);
+            result.removed.push_back(entry.kind == EntryKind::Folder ? name + "/" : name);
     }
     return result;
 }
 
-} // namespace buildTree
+} // namespace publish::release

@@ -1,4 +1,4 @@
-#include "archive/zip_writer.h"
+#include "release/zip_writer.h"
 
 #include "zip/utf8_locale.h"
 
@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-namespace zipWriter {
+namespace publish::release {
 
 namespace {
 
@@ -32,7 +32,7 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr std::size_t chunkSize = 1 << 20;
 
-std::string storedName(const Member& member)
+std::string storedName(const ZipMember& member)
 {
     return member.folder ? member.name + "/" : member.name;
 }
@@ -44,12 +44,12 @@ std::string failure(archive* handle, const std::string& what)
 }
 
 std::expected<void, std::string> writeData(
-    archive* handle, const Member& member, progress::Progress& progress)
+    archive* handle, const ZipMember& member, support::Progress& progress)
 {
     if (member.bytes) {
         if (archive_write_data(handle, member.bytes->data(), member.bytes->size()) < 0)
             return std::unexpected(failure(handle, "cannot store " + member.name));
-        progress::advance(progress, member.bytes->size());
+        support::advanceProgress(progress, member.bytes->size());
         return {};
     }
     const FilePtr file{std::fopen(member.source.c_str(), "rb")};
@@ -69,7 +69,7 @@ std::expected<void, std::string> writeData(
             break;
         if (archive_write_data(handle, buffer.data(), got) < 0)
             return std::unexpected(failure(handle, "cannot store " + member.name));
-        progress::advance(progress, got);
+        support::advanceProgress(progress, got);
     }
     if (total != member.size)
         return std::unexpected(member.source.string()
@@ -79,7 +79,7 @@ std::expected<void, std::string> writeData(
 }
 
 std::expected<void, std::string> writeMember(
-    archive* handle, const Member& member, progress::Progress& progress)
+    archive* handle, const ZipMember& member, support::Progress& progress)
 {
     const EntryPtr entry{archive_entry_new()};
     if (!entry)
@@ -112,14 +112,14 @@ std::time_t releaseTime()
     return *end == '\0' && seconds >= 0 ? static_cast<std::time_t>(seconds) : fixed;
 }
 
-std::vector<Member> ordered(std::vector<Member> members)
+std::vector<ZipMember> zipOrder(std::vector<ZipMember> members)
 {
     std::ranges::sort(members, {}, storedName);
     return members;
 }
 
-std::expected<void, std::string> write(
-    const std::filesystem::path& path, std::vector<Member> members, progress::Progress& progress)
+std::expected<void, std::string> writeZip(
+    const std::filesystem::path& path, std::vector<ZipMember> members, support::Progress& progress)
 {
     // libarchive turns names into UTF-8 from the thread's locale, and fails on any non-ASCII
     // name under "C"; names here are UTF-8 already, so the writer runs under a UTF-8 locale.
@@ -135,7 +135,7 @@ std::expected<void, std::string> write(
         return std::unexpected(failure(writer, "cannot set up the ZIP writer"));
     if (archive_write_open_filename(writer, path.c_str()) != ARCHIVE_OK)
         return std::unexpected(failure(writer, "cannot write " + path.string()));
-    for (const Member& member : ordered(std::move(members))) {
+    for (const ZipMember& member : zipOrder(std::move(members))) {
         if (auto written = writeMember(writer, member, progress); !written)
             return written;
     }
@@ -144,4 +144,4 @@ std::expected<void, std::string> write(
     return {};
 }
 
-} // namespace zipWriter
+} // namespace publish::release

@@ -3,7 +3,7 @@
 #include <ostream>
 
 // Where a command writes: results and reports on `out`, failures, warnings and progress on `err`.
-namespace console {
+namespace publish::support {
 
 struct Console {
     std::ostream& out;     // results (a key, a JSON report) and reports (findings, summaries)
@@ -22,4 +22,4 @@ constexpr int findings = 1; // findings, or the work could not be done
 constexpr int usage = 2;    // wrong arguments or an unusable settings file
 } // namespace exitStatus
 
-} // namespace console
+} // namespace publish::support

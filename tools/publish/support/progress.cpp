@@ -1,8 +1,8 @@
-#include "cli/progress.h"
+#include "support/progress.h"
 
 #include <cstdio>
 
-namespace progress {
+namespace publish::support {
 
 namespace {
 
@@ -20,15 +20,15 @@ void redraw(Progress& progress)
 {
     std::string line = "\r" + progress.label + ": ";
     if (progress.total)
-        line += std::to_string(percent(progress)) + "% of " + size(*progress.total);
+        line += std::to_string(percent(progress)) + "% of " + sizeText(*progress.total);
     else
-        line += size(progress.done);
+        line += sizeText(progress.done);
     progress.console->err << line << "\033[K" << std::flush;
 }
 
 } // namespace
 
-Progress start(console::Console& console, std::string label, std::optional<std::uint64_t> total)
+Progress startProgress(support::Console& console, std::string label, std::optional<std::uint64_t> total)
 {
     Progress progress{console.quiet ? nullptr : &console, std::move(label), total};
     if (console.terminal && !console.quiet)
@@ -36,7 +36,7 @@ Progress start(console::Console& console, std::string label, std::optional<std::
     return progress;
 }
 
-void advance(Progress& progress, std::uint64_t bytes)
+void advanceProgress(Progress& progress, std::uint64_t bytes)
 {
     progress.done += bytes;
     if (!progress.console)
@@ -59,11 +59,11 @@ void advance(Progress& progress, std::uint64_t bytes)
     }
 }
 
-void finish(Progress& progress)
+void finishProgress(Progress& progress)
 {
     if (!progress.console)
         return;
-    const std::string line = progress.label + ": done, " + size(progress.done);
+    const std::string line = progress.label + ": done, " + sizeText(progress.done);
     if (progress.console->terminal)
         progress.console->err << "\r" << line << "\033[K\n" << std::flush;
     else
@@ -71,7 +71,7 @@ void finish(Progress& progress)
     progress.console = nullptr;
 }
 
-std::string size(std::uint64_t bytes)
+std::string sizeText(std::uint64_t bytes)
 {
     if (bytes < 1024)
         return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
@@ -87,4 +87,4 @@ std::string size(std::uint64_t bytes)
     return text;
 }
 
-} // namespace progress
+} // namespace publish::support

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "archive/release.h"
-#include "archive/tree.h"
+#include "release/release.h"
+#include "release/tree.h"
 #include "support/problem.h"
 
 #include <expected>
@@ -11,21 +11,21 @@
 
 // What a release refuses before and after reading the build: settings without the names it
 // needs, misplaced folders, builds the updater would not install.
-namespace releaseChecks {
+namespace publish::release {
 
 // The settings the release needs.
-std::optional<problem::Problem> requestProblem(
+std::optional<support::Problem> requestProblem(
     const release::Request& request, const std::string& archiveSetting, const std::string& archiveName);
 
 // The folders it reads and writes: a build folder that cannot be read, an output folder inside it.
-std::optional<problem::Problem> folderProblem(const release::Request& request);
+std::optional<support::Problem> folderProblem(const release::Request& request);
 
 // A build that the updater would refuse, or whose version file cannot go in.
-std::optional<problem::Problem> buildProblem(const release::Request& request, const buildTree::Tree& tree);
+std::optional<support::Problem> buildProblem(const release::Request& request, const release::BuildTree& tree);
 
 // The base's core version: its own version file, else the version published in the output
 // folder. When both are there they must name the same core.
-std::expected<double, problem::Problem> baseCoreVersion(
-    const buildTree::Tree& base, const std::filesystem::path& baseRoot, const release::Request& request);
+std::expected<double, support::Problem> baseCoreVersion(
+    const release::BuildTree& base, const std::filesystem::path& baseRoot, const release::Request& request);
 
-} // namespace releaseChecks
+} // namespace publish::release

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cli/console.h"
 #include "config/settings.h"
+#include "support/console.h"
 
 #include <expected>
 #include <filesystem>
@@ -11,7 +11,7 @@
 
 // `kestrin-publish core` and `kestrin-publish patch`: a game build zipped as the core or patch
 // archive of a release folder, with the version file inside the archive and beside it.
-namespace release {
+namespace publish::release {
 
 struct Request {
     config::Settings settings;
@@ -41,11 +41,11 @@ std::expected<double, std::string> patchVersion(std::string_view text, double co
 
 // Zips the whole build as the core archive (or the private core archive); returns the exit
 // status.
-int core(const Request& request, console::Console& console);
+int core(const Request& request, support::Console& console);
 
 // Zips the files that are new or changed since the base as the patch archive (or the private
 // patch archive), and lists what the base held that the build no longer does; returns the
 // exit status.
-int patch(const Request& request, console::Console& console);
+int patch(const Request& request, support::Console& console);
 
-} // namespace release
+} // namespace publish::release

@@ -10,12 +10,12 @@
 #include <vector>
 
 // A game build on disk as the archives will hold it, and what changed between two builds.
-namespace buildTree {
+namespace publish::release {
 
-enum class Kind { File, Folder };
+enum class EntryKind { File, Folder };
 
 struct Entry {
-    Kind kind = Kind::File;
+    EntryKind kind = EntryKind::File;
     std::filesystem::path source; // the file on disk
     std::uint64_t size = 0;
     bool executable = false;
@@ -23,11 +23,11 @@ struct Entry {
 };
 
 // Every file and folder below a root, by its "/"-separated name relative to the root.
-using Tree = std::map<std::string, Entry>;
+using BuildTree = std::map<std::string, Entry>;
 
 // Refuses what the updater cannot reproduce: links to folders, dangling links, special files,
 // and names that are not UTF-8.
-std::expected<Tree, problem::Problem> scan(const std::filesystem::path& root);
+std::expected<BuildTree, support::Problem> scanBuild(const std::filesystem::path& root);
 
 struct Diff {
     std::vector<std::string> added;     // files and folders only in the new build
@@ -37,11 +37,11 @@ struct Diff {
 };
 
 // Compares files by content (size first, then bytes). Names in `ignored` take no part.
-std::expected<Diff, problem::Problem> diff(
-    const Tree& base, const Tree& build, const std::vector<std::string>& ignored = {});
+std::expected<Diff, support::Problem> diffBuilds(
+    const BuildTree& base, const BuildTree& build, const std::vector<std::string>& ignored = {});
 
 // Whether two files hold the same bytes.
 std::expected<bool, std::string> sameContent(
     const std::filesystem::path& first, const std::filesystem::path& second);
 
-} // namespace buildTree
+} // namespace publish::release

@@ -1,13 +1,13 @@
-#include "archive/release.h"
+#include "release/release.h"
 
-#include "archive/members.h"
-#include "archive/release_checks.h"
-#include "archive/tree.h"
-#include "archive/zip_writer.h"
-#include "cli/progress.h"
 #include "fs/files.h"
+#include "release/members.h"
+#include "release/release_checks.h"
+#include "release/tree.h"
+#include "release/zip_writer.h"
 #include "support/output_file.h"
 #include "support/problem.h"
+#include "support/progress.h"
 #include "support/temp_folder.h"
 #include "support/text.h"
 #include "version/version.h"
@@ -17,19 +17,19 @@
 #include <ctime>
 #include <map>
 
-namespace release {
+namespace publish::release {
 
 namespace fs = std::filesystem;
-using console::Console;
-using problem::Problem;
-namespace exitStatus = console::exitStatus;
-using releaseMembers::Members;
+using support::Console;
+using support::Problem;
+namespace exitStatus = support::exitStatus;
+using release::Members;
 
 namespace {
 
 int refuse(Console& console, const Problem& problem, int status)
 {
-    problem::print(console, problem);
+    support::printProblem(console, problem);
     return status;
 }
 
@@ -116,7 +116,7 @@ int publish(const Request& request, Console& console, const Output& output, cons
                 exitStatus::findings);
     }
 
-    std::vector<zipWriter::Member> list;
+    std::vector<release::ZipMember> list;
     std::uint64_t bytes = 0;
     std::size_t fileCount = 0;
     for (const auto& [name, member] : members) {
@@ -126,41 +126,41 @@ int publish(const Request& request, Console& console, const Output& output, cons
             ++fileCount;
         }
     }
-    const auto written = outputFile::replaceWith(archivePath, [&](const fs::path& scratch) {
-        auto shown = progress::start(console, "zipping " + output.archiveName, bytes);
-        auto result = zipWriter::write(scratch, list, shown);
-        progress::finish(shown);
+    const auto written = support::replaceFileWith(archivePath, [&](const fs::path& scratch) {
+        auto shown = support::startProgress(console, "zipping " + output.archiveName, bytes);
+        auto result = release::writeZip(scratch, list, shown);
+        support::finishProgress(shown);
         return result;
     });
     if (!written)
         return refuse(console, {written.error(), ""}, exitStatus::findings);
     if (output.versionText) {
-        if (const auto version = outputFile::replace(versionPath, *output.versionText + "\n"); !version)
+        if (const auto version = support::replaceFile(versionPath, *output.versionText + "\n"); !version)
             return refuse(console, {version.error(), ""}, exitStatus::findings);
     }
 
     made.keep = true;
     const auto archiveSize = fs::file_size(archivePath, error);
-    console::report(console) << archivePath.string() << ": " << wording::counted(fileCount, "file") << " and "
-                             << wording::counted(members.size() - fileCount, "folder") << ", "
-                             << progress::size(bytes) << " zipped to "
-                             << progress::size(error ? 0 : archiveSize) << "\n";
+    support::report(console) << archivePath.string() << ": " << support::counted(fileCount, "file") << " and "
+                             << support::counted(members.size() - fileCount, "folder") << ", "
+                             << support::sizeText(bytes) << " zipped to "
+                             << support::sizeText(error ? 0 : archiveSize) << "\n";
     if (output.versionText)
-        console::report(console) << versionPath.string() << ": " << *output.versionText << "\n";
-    releaseMembers::noteWhatPlayersLose(members, console);
+        support::report(console) << versionPath.string() << ": " << *output.versionText << "\n";
+    release::noteWhatPlayersLose(members, console);
     return exitStatus::sound;
 }
 
 void printList(Console& console, const char* mark, const std::vector<std::string>& names)
 {
     for (const std::string& name : names)
-        console::report(console) << "  " << mark << " " << name << "\n";
+        support::report(console) << "  " << mark << " " << name << "\n";
 }
 
 // A patch's base: a folder as it is, a core archive extracted into `scratch` as the updater
 // would install it.
 std::expected<fs::path, std::pair<Problem, int>> baseFolder(
-    const fs::path& base, std::optional<tempFolder::TempFolder>& scratch)
+    const fs::path& base, std::optional<support::TempFolder>& scratch)
 {
     std::error_code error;
     if (fs::is_directory(base, error))
@@ -169,7 +169,7 @@ std::expected<fs::path, std::pair<Problem, int>> baseFolder(
         return std::unexpected(
             std::pair{Problem{"the base " + base.string() + " is neither a folder nor a core archive", ""},
                 exitStatus::usage});
-    auto made = tempFolder::make("base");
+    auto made = support::makeTempFolder("base");
     if (!made)
         return std::unexpected(std::pair{Problem{made.error(), ""}, exitStatus::findings});
     scratch.emplace(std::move(*made));
@@ -181,18 +181,18 @@ std::expected<fs::path, std::pair<Problem, int>> baseFolder(
     return root;
 }
 
-void printChanges(Console& console, const buildTree::Diff& changes)
+void printChanges(Console& console, const release::Diff& changes)
 {
-    console::report(console) << changes.added.size() << " new, " << changes.changed.size()
+    support::report(console) << changes.added.size() << " new, " << changes.changed.size()
                              << " changed since the base\n";
     printList(console, "+", changes.added);
     printList(console, "~", changes.changed);
     if (!changes.removed.empty()) {
-        console::report(console)
+        support::report(console)
             << "removed since the base, left in place on players' computers (the updater never deletes "
             << "files):\n";
         printList(console, "-", changes.removed);
-        console::report(console)
+        support::report(console)
             << "  if a leftover would disturb the game, ship an emptied file of that name in the patch, "
             << "or have the game ignore it\n";
     }
@@ -265,26 +265,26 @@ int core(const Request& request, Console& console)
     }
     const std::string& archiveName = own ? settings.coreArchive : settings.privateCoreArchive;
     if (const auto problem
-        = releaseChecks::requestProblem(request, own ? "coreArchive" : "privateCoreArchive", archiveName))
+        = release::requestProblem(request, own ? "coreArchive" : "privateCoreArchive", archiveName))
         return refuse(console, *problem, exitStatus::usage);
-    if (const auto problem = releaseChecks::folderProblem(request))
+    if (const auto problem = release::folderProblem(request))
         return refuse(console, *problem, exitStatus::findings);
 
-    const auto tree = buildTree::scan(request.build);
+    const auto tree = release::scanBuild(request.build);
     if (!tree)
         return refuse(console, tree.error(), exitStatus::findings);
-    if (const auto problem = releaseChecks::buildProblem(request, *tree))
+    if (const auto problem = release::buildProblem(request, *tree))
         return refuse(console, *problem, exitStatus::findings);
 
     Members members;
     for (const auto& [name, entry] : *tree)
         if (!own || name != settings.versionFile)
-            releaseMembers::addEntry(members, name, *tree);
+            release::addEntry(members, name, *tree);
     Output output{archiveName, std::nullopt};
     if (own) {
-        releaseMembers::noteReplacedVersion(*tree, request.build, settings.versionFile, *value, console);
+        release::noteReplacedVersion(*tree, request.build, settings.versionFile, *value, console);
         output.versionText = version::whole(*value);
-        releaseMembers::addVersionFile(members, settings.versionFile, *output.versionText);
+        release::addVersionFile(members, settings.versionFile, *output.versionText);
     }
     return publish(request, console, output, members);
 }
@@ -305,21 +305,21 @@ int patch(const Request& request, Console& console)
     }
     const std::string& archiveName = own ? settings.patchArchive : settings.privatePatchArchive;
     if (const auto problem
-        = releaseChecks::requestProblem(request, own ? "patchArchive" : "privatePatchArchive", archiveName))
+        = release::requestProblem(request, own ? "patchArchive" : "privatePatchArchive", archiveName))
         return refuse(console, *problem, exitStatus::usage);
-    if (const auto problem = releaseChecks::folderProblem(request))
+    if (const auto problem = release::folderProblem(request))
         return refuse(console, *problem, exitStatus::findings);
 
-    std::optional<tempFolder::TempFolder> scratch;
+    std::optional<support::TempFolder> scratch;
     const auto baseRoot = baseFolder(*request.base, scratch);
     if (!baseRoot)
         return refuse(console, baseRoot.error().first, baseRoot.error().second);
-    const auto base = buildTree::scan(*baseRoot);
+    const auto base = release::scanBuild(*baseRoot);
     if (!base)
         return refuse(console, base.error(), exitStatus::findings);
     std::optional<double> value;
     if (own) {
-        const auto core = releaseChecks::baseCoreVersion(*base, *request.base, request);
+        const auto core = release::baseCoreVersion(*base, *request.base, request);
         if (!core)
             return refuse(console, core.error(), exitStatus::usage);
         const auto given = patchVersion(request.version, *core);
@@ -330,21 +330,21 @@ int patch(const Request& request, Console& console)
         value = *given;
     }
 
-    const auto build = buildTree::scan(request.build);
+    const auto build = release::scanBuild(request.build);
     if (!build)
         return refuse(console, build.error(), exitStatus::findings);
-    if (const auto problem = releaseChecks::buildProblem(request, *build))
+    if (const auto problem = release::buildProblem(request, *build))
         return refuse(console, *problem, exitStatus::findings);
 
     const std::vector<std::string> ignored
         = own ? std::vector{settings.versionFile} : std::vector<std::string>{};
-    const auto changes = buildTree::diff(*base, *build, ignored);
+    const auto changes = release::diffBuilds(*base, *build, ignored);
     if (!changes)
         return refuse(console, changes.error(), exitStatus::findings);
     if (!changes->conflicts.empty())
         return refuse(console,
             {"a file of one build stands where the other has a folder: "
-                    + wording::shortList(changes->conflicts)
+                    + support::shortList(changes->conflicts)
                     + ". Extracting over the core cannot turn one into the other",
                 "publish this build as a new core"},
             exitStatus::findings);
@@ -352,14 +352,14 @@ int patch(const Request& request, Console& console)
     Members members;
     for (const auto* names : {&changes->added, &changes->changed})
         for (const std::string& name : *names)
-            releaseMembers::addEntry(members, name, *build);
+            release::addEntry(members, name, *build);
     Output output{archiveName, std::nullopt};
     if (own) {
         output.versionText = version::display(*value);
-        releaseMembers::addVersionFile(members, settings.versionFile, *output.versionText);
+        release::addVersionFile(members, settings.versionFile, *output.versionText);
     }
     printChanges(console, *changes);
     return publish(request, console, output, members);
 }
 
-} // namespace release
+} // namespace publish::release

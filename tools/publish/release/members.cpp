@@ -1,19 +1,19 @@
-#include "archive/members.h"
+#include "release/members.h"
 
 #include "fs/files.h"
 #include "support/text.h"
 #include "version/version.h"
 
-namespace releaseMembers {
+namespace publish::release {
 
 namespace fs = std::filesystem;
-using console::Console;
+using support::Console;
 
 namespace {
 
-zipWriter::Member memberOf(const std::string& name, const buildTree::Entry& entry)
+release::ZipMember memberOf(const std::string& name, const release::Entry& entry)
 {
-    const bool folder = entry.kind == buildTree::Kind::Folder;
+    const bool folder = entry.kind == release::EntryKind::Folder;
     return {name, folder, entry.source, std::nullopt, entry.size, entry.executable};
 }
 
@@ -24,13 +24,13 @@ void addParents(Members& members, const std::string& name)
         const std::string folder = name.substr(0, slash);
         if (members.contains(folder))
             continue;
-        members.emplace(folder, zipWriter::Member{folder, true, {}, std::nullopt, 0, false});
+        members.emplace(folder, release::ZipMember{folder, true, {}, std::nullopt, 0, false});
     }
 }
 
 } // namespace
 
-void addEntry(Members& members, const std::string& name, const buildTree::Tree& tree)
+void addEntry(Members& members, const std::string& name, const release::BuildTree& tree)
 {
     addParents(members, name);
     members.insert_or_assign(name, memberOf(name, tree.at(name)));
@@ -40,10 +40,10 @@ void addVersionFile(Members& members, const std::string& name, const std::string
 {
     addParents(members, name);
     const std::string bytes = text + "\n";
-    members.insert_or_assign(name, zipWriter::Member{name, false, {}, bytes, bytes.size(), false});
+    members.insert_or_assign(name, release::ZipMember{name, false, {}, bytes, bytes.size(), false});
 }
 
-void noteReplacedVersion(const buildTree::Tree& tree, const fs::path& root, const std::string& name,
+void noteReplacedVersion(const release::BuildTree& tree, const fs::path& root, const std::string& name,
     double value, Console& console)
 {
     const auto found = tree.find(name);
@@ -52,7 +52,7 @@ void noteReplacedVersion(const buildTree::Tree& tree, const fs::path& root, cons
     const auto text = files::readAll(found->second.source);
     const auto held = text ? version::parse(*text) : std::nullopt;
     if (!held || *held != value)
-        console::report(console) << "note: " << (root / name).string()
+        support::report(console) << "note: " << (root / name).string()
                                  << " is replaced in the archive by a version file "
                                  << "holding " << version::display(value) << "\n";
 }
@@ -65,8 +65,8 @@ void noteWhatPlayersLose(const Members& members, Console& console)
             links.push_back(name);
     }
     if (!links.empty())
-        console::report(console) << "note: links are stored as copies of the files they name: "
-                                 << wording::shortList(links) << "\n";
+        support::report(console) << "note: links are stored as copies of the files they name: "
+                                 << support::shortList(links) << "\n";
 }
 
-} // namespace releaseMembers
+} // namespace publish::release

@@ -1,6 +1,6 @@
-#include "cli/console.h"
+#include "support/console.h"
 
-namespace console {
+namespace publish::support {
 
 std::ostream& report(Console& console)
 {
@@ -9,4 +9,4 @@ std::ostream& report(Console& console)
     return console.quiet ? nowhere : console.out;
 }
 
-} // namespace console
+} // namespace publish::support

@@ -1,30 +1,30 @@
 #pragma once
 
-#include "archive/tree.h"
-#include "archive/zip_writer.h"
-#include "cli/console.h"
+#include "release/tree.h"
+#include "release/zip_writer.h"
+#include "support/console.h"
 
 #include <filesystem>
 #include <map>
 #include <string>
 
 // The members of a core or patch archive, chosen from a build, by stored name.
-namespace releaseMembers {
+namespace publish::release {
 
-using Members = std::map<std::string, zipWriter::Member>;
+using Members = std::map<std::string, release::ZipMember>;
 
 // Adds a file or folder of the build, with the folders above it.
-void addEntry(Members& members, const std::string& name, const buildTree::Tree& tree);
+void addEntry(Members& members, const std::string& name, const release::BuildTree& tree);
 
 // Adds the version file the archive carries (holding `text` and a line feed), in place of any
 // the build holds, with the folders above it.
 void addVersionFile(Members& members, const std::string& name, const std::string& text);
 
 // Tells when the build's own version file is replaced by one holding another version.
-void noteReplacedVersion(const buildTree::Tree& tree, const std::filesystem::path& root,
-    const std::string& name, double value, console::Console& console);
+void noteReplacedVersion(const release::BuildTree& tree, const std::filesystem::path& root,
+    const std::string& name, double value, support::Console& console);
 
 // Tells what the updater does not reproduce: links, which arrive as copies.
-void noteWhatPlayersLose(const Members& members, console::Console& console);
+void noteWhatPlayersLose(const Members& members, support::Console& console);
 
-} // namespace releaseMembers
+} // namespace publish::release

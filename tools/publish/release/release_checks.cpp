@@ -1,4 +1,4 @@
-#include "archive/release_checks.h"
+#include "release/release_checks.h"
 
 #include "fs/files.h"
 #include "version/version.h"
@@ -8,11 +8,11 @@
 #include <cmath>
 #include <cstring>
 
-namespace releaseChecks {
+namespace publish::release {
 
 namespace fs = std::filesystem;
-using problem::Problem;
 using release::Request;
+using support::Problem;
 
 namespace {
 
@@ -41,7 +41,7 @@ bool isWithin(const fs::path& inner, const fs::path& outer)
 
 // The updater refuses an archive holding a member named like itself at the top level.
 std::optional<Problem> updaterProblem(
-    const buildTree::Tree& tree, const fs::path& root, const std::string& updaterName)
+    const release::BuildTree& tree, const fs::path& root, const std::string& updaterName)
 {
     for (const auto& [name, entry] : tree) {
         if (zip::overwritesProgram(name, updaterName))
@@ -53,10 +53,10 @@ std::optional<Problem> updaterProblem(
 }
 
 std::optional<Problem> versionFileProblem(
-    const buildTree::Tree& tree, const fs::path& root, const std::string& name)
+    const release::BuildTree& tree, const fs::path& root, const std::string& name)
 {
     const auto found = tree.find(name);
-    if (found != tree.end() && found->second.kind == buildTree::Kind::Folder)
+    if (found != tree.end() && found->second.kind == release::EntryKind::Folder)
         return Problem{(root / name).string() + " is a folder, where the version file must go",
             "rename that folder, or choose another versionFile in the settings"};
     return std::nullopt;
@@ -96,7 +96,7 @@ std::optional<Problem> folderProblem(const Request& request)
     return std::nullopt;
 }
 
-std::optional<Problem> buildProblem(const Request& request, const buildTree::Tree& tree)
+std::optional<Problem> buildProblem(const Request& request, const release::BuildTree& tree)
 {
     if (auto problem = updaterProblem(tree, request.build, request.updaterName))
         return problem;
@@ -106,12 +106,12 @@ std::optional<Problem> buildProblem(const Request& request, const buildTree::Tre
 }
 
 std::expected<double, Problem> baseCoreVersion(
-    const buildTree::Tree& base, const fs::path& baseRoot, const Request& request)
+    const release::BuildTree& base, const fs::path& baseRoot, const Request& request)
 {
     const std::string& name = request.settings.versionFile;
     std::optional<double> fromBase;
     if (const auto found = base.find(name);
-        found != base.end() && found->second.kind == buildTree::Kind::File) {
+        found != base.end() && found->second.kind == release::EntryKind::File) {
         const auto text = files::readAll(found->second.source);
         fromBase = text ? version::parse(*text) : std::nullopt;
         if (!fromBase)
@@ -152,4 +152,4 @@ std::expected<double, Problem> baseCoreVersion(
         "give the base's core with --base-version, or publish the core into the output folder first"});
 }
 
-} // namespace releaseChecks
+} // namespace publish::release
