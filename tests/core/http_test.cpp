@@ -282,8 +282,14 @@ TEST(HttpStall, SilenceLongerThanTheStallLimitIsATimeout)
     LoopbackServer server;
     server.reply("/before-headers", Reply{.body = "late", .delay = farBeyondTheLimit});
     server.reply("/mid-body", Reply{.body = std::string(1000, 'x'), .pieces = 2, .gap = farBeyondTheLimit});
+    // A redirect whose own body stalls: the connection stood, so this is a stall too.
+    Reply stalledRedirect = Reply::redirect("/mid-body");
+    stalledRedirect.body = std::string(1000, 'r');
+    stalledRedirect.pieces = 2;
+    stalledRedirect.gap = farBeyondTheLimit;
+    server.reply("/redirect-body", stalledRedirect);
 
-    for (const std::string path : {"/before-headers", "/mid-body"}) {
+    for (const std::string path : {"/before-headers", "/mid-body", "/redirect-body"}) {
         SCOPED_TRACE(path);
         Recorder recorder;
         const auto streamed = streamInto(recorder, server.url(path), shortStall);

@@ -109,7 +109,8 @@ struct Transfer {
     bool headersComplete = false;
     bool begun = false;
 
-    bool connected = false;
+    bool connected = false; // a connection stood once: waits for data are timed from then on
+    bool connecting = true; // the current request still waits for its connection
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastDownloaded = 0;
     curl_off_t lastUploaded = 0;
@@ -164,9 +165,9 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user)
         readStatusLine(line, transfer);
     } else if (trimmed(line).empty()) {
         transfer.headersComplete = true;
-        // A redirect is followed on a connection that may still have to be made.
+        // A followed redirect may need a connection of its own.
         if (transfer.status >= 300 && transfer.status <= 399)
-            transfer.connected = false;
+            transfer.connecting = true;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         if (equalsIgnoringCase(trimmed(line.substr(0, colon)), "content-length"))
             transfer.contentLength = parseWholeNumber(line.substr(colon + 1));
@@ -207,6 +208,7 @@ int onConnected(void* user, char*, char*, int, int)
 {
     auto& transfer = *static_cast<Transfer*>(user);
     transfer.connected = true;
+    transfer.connecting = false;
     transfer.headersComplete = false;
     transfer.lastActivity = Clock::now();
     return CURL_PREREQFUNC_OK;
@@ -309,7 +311,7 @@ Failure classify(CURLcode code, const Transfer& transfer, const char* errorBuffe
         // A host that never answers the connection attempt cannot be reached: that comes
         // before the time limit in the failure table.
         return failure(
-            transfer.connected ? FailureKind::Timeout : FailureKind::Connection, curlText, transfer);
+            transfer.connecting ? FailureKind::Connection : FailureKind::Timeout, curlText, transfer);
     default:
         // Among these: a malformed address, and a redirect to a scheme other than http(s),
         // which libcurl refuses as an unsupported protocol without following it.
