@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,10 +78,13 @@ int runChild(char* program, const std::string& url)
     if (childCase == "incomplete-settings")
         settings.urlPath.clear();
     if (childCase == "unreachable-display" || childCase == "broken-wayland") {
-        // No platform forced: Qt picks the one the desktop variables name, and it cannot open.
-        unsetenv("QT_QPA_PLATFORM");
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
+        // No platform forced, and nothing of the desktop the test runs on: only the display
+        // variables of the case name a display, and it is not there.
+        for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
+                 "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP"})
+            unsetenv(name);
+        ::mkdir("runtime", 0700);
+        setenv("XDG_RUNTIME_DIR", (std::filesystem::current_path() / "runtime").c_str(), 1);
         if (childCase == "unreachable-display")
             setenv("DISPLAY", unusedDisplay().c_str(), 1);
         else

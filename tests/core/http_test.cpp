@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
 
 using namespace std::chrono_literals;
 using testsupport::LoopbackServer;
@@ -459,6 +460,8 @@ TEST(HttpTls, ServerOfferingHttp2IsSpokenToInHttp11SoItsReasonPhrasesArrive)
     writeFile(folder.path / "version.txt", "19.5");
     testsupport::NginxServer nginx{folder.path};
     http::setExtraCaFile(nginx.caFile());
+    // Trusted for this test only, whichever way it ends.
+    const std::unique_ptr<void, void (*)(void*)> untrust{&nginx, [](void*) { http::setExtraCaFile({}); }};
 
     const auto body = http::get(nginx.url("/version.txt"), loopbackLimits);
     ASSERT_TRUE(body.has_value()) << body.error().description;
@@ -474,7 +477,6 @@ TEST(HttpTls, ServerOfferingHttp2IsSpokenToInHttp11SoItsReasonPhrasesArrive)
     EXPECT_EQ(streamed.error().description, "404 Not Found");
     // The webhook post keeps what libcurl negotiates.
     EXPECT_TRUE(http::postJson(nginx.url("/hook"), "{}", loopbackLimits).has_value());
-    http::setExtraCaFile({});
 
     EXPECT_EQ(nginx.protocols(4), (std::vector<std::string>{"HTTP/1.1", "HTTP/1.1", "HTTP/1.1", "HTTP/2.0"}));
 }

@@ -53,8 +53,22 @@ NginxServer::NginxServer(std::filesystem::path root)
     const auto& here = folder_.path;
     const TestCertificate certificate = writeTestCertificate(here);
     caFile_ = certificate.cert.string();
-    port_ = freePort();
     std::filesystem::create_directories(here / "tmp");
+    // The free port may be taken by another test before nginx binds it: then nginx ends, and
+    // another port is tried.
+    std::string failure;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = freePort();
+        writeConfig(root, certificate);
+        if (start(failure))
+            return;
+    }
+    throw std::runtime_error("nginx did not start: " + failure);
+}
+
+void NginxServer::writeConfig(const std::filesystem::path& root, const TestCertificate& certificate) const
+{
+    const auto& here = folder_.path;
     std::ofstream{here / "nginx.conf"} << (::geteuid() == 0 ? "user root;\n" : "")
                                        << "worker_processes 1;\n"
                                           "daemon off;\n"
@@ -76,7 +90,11 @@ NginxServer::NginxServer(std::filesystem::path root)
                                        << "        root " << root.string() << ";\n"
                                        << "    }\n"
                                           "}\n";
+}
 
+bool NginxServer::start(std::string& failure)
+{
+    const auto& here = folder_.path;
     const std::string prefix = here.string() + "/";
     const std::string config = (here / "nginx.conf").string();
     const std::string errors = (here / "error.log").string();
@@ -84,13 +102,25 @@ NginxServer::NginxServer(std::filesystem::path root)
     if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
         throw std::runtime_error("cannot start nginx");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(port_)) {
+    for (;;) {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
+        // Still running once the port answers: the answer is nginx's own.
+        const bool answers = accepts(port_);
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             std::ostringstream log;
             log << std::ifstream{errors}.rdbuf();
+            failure = log.str();
             pid_ = -1;
-            throw std::runtime_error("nginx did not start: " + log.str());
+            return false;
+        }
+        if (answers)
+            return true;
+        if (std::chrono::steady_clock::now() > deadline) {
+            failure = "no answer on port " + std::to_string(port_) + " within 10 seconds";
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+            return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "loopback_server.h"
 #include "temp_folder.h"
 
 #include <filesystem>
@@ -28,6 +29,10 @@ public:
     std::vector<std::string> protocols(std::size_t count) const;
 
 private:
+    void writeConfig(const std::filesystem::path& root, const TestCertificate& certificate) const;
+    // Starts nginx on port_; false (with its error log in `failure`) when it ended instead.
+    bool start(std::string& failure);
+
     TempFolder folder_{"nginx"};
     std::string caFile_;
     int port_ = 0;

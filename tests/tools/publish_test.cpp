@@ -648,7 +648,7 @@ TEST_F(PublishTest, HelpVersionQuietAndJsonFollowTheConventions)
 
 TEST_F(PublishTest, FailuresNameTheRealPathAndLeaveNothingHalfMade)
 {
-    // An output folder that cannot be made: named, with the system's reason, and nothing left.
+    // An output folder that cannot be made: named, with the system's reason.
     writeFile(root / "file", "a file where a folder is asked for");
     Captured blocked;
     auto request = this->request("1", base);
@@ -659,25 +659,80 @@ TEST_F(PublishTest, FailuresNameTheRealPathAndLeaveNothingHalfMade)
         std::string::npos)
         << blocked.all();
 
-    // An archive that cannot be written: the error names the archive, not a scratch file, and the
-    // folders the release made are gone.
+    // An archive that cannot be written: the error names the archive, not a scratch file.
     Captured unwritable;
-    request.out = root / "new" / "release";
+    request.out = root / "existing";
     fs::create_directories(request.out / "core-lnx.zip" / "in-the-way");
     EXPECT_EQ(release::core(request, unwritable.console), 1);
     EXPECT_NE(unwritable.err.str().find((request.out / "core-lnx.zip").string()), std::string::npos)
         << unwritable.all();
     EXPECT_EQ(unwritable.err.str().find(".partial-"), std::string::npos) << unwritable.all();
+    EXPECT_EQ(tree(request.out),
+        (std::map<std::string, std::string>{
+            {"core-lnx.zip", "folder"}, {"core-lnx.zip/in-the-way", "folder"}}));
 
+    // A release that fails after making its folders (the version file would go where the
+    // archive's folder stands) takes them away again, up to the first that was there.
     Captured made;
+    request.settings.coreArchive = "x/core-lnx.zip";
+    request.settings.versionFile = "x";
     request.out = root / "fresh" / "deep" / "release";
-    writeFile(base / "kestrin", "the updater in the build");
-    EXPECT_NE(release::core(request, made.console), 0);
+    EXPECT_EQ(release::core(request, made.console), 1) << made.all();
     EXPECT_FALSE(fs::exists(root / "fresh")) << made.all();
+    EXPECT_TRUE(fs::exists(root));
+
+    // A link to nothing on the way is the user's, and stays.
+    fs::create_symlink(root / "unmounted", root / "link");
+    request.out = root / "link" / "release";
+    Captured linked;
+    EXPECT_EQ(release::core(request, linked.console), 1);
+    EXPECT_TRUE(fs::is_symlink(root / "link")) << linked.all();
 }
+
+TEST_F(PublishTest, PrivateBuildIntoAFreshFolder)
+{
+    Captured captured;
+    auto request = this->request("", build);
+    request.privateBuild = true;
+    request.out = root / "new" / "release";
+    EXPECT_EQ(release::core(request, captured.console), 0) << captured.all();
+    EXPECT_TRUE(fs::is_regular_file(request.out / "private-core-lnx.zip"));
+    EXPECT_FALSE(fs::exists(request.out / "version"));
+}
+
+TEST_F(PublishTest, PatchCarriesAFileThatOnlyGainedItsExecuteBit)
+{
+    Captured captured;
+    ASSERT_EQ(publishCore(captured), 0) << captured.all();
+    fs::permissions(build / "data" / "world" / "map.bin", fs::perms::owner_exec, fs::perm_options::add);
+    ASSERT_EQ(publishPatch(captured), 0) << captured.all();
+    EXPECT_NE(captured.out.str().find("  ~ data/world/map.bin\n"), std::string::npos) << captured.out.str();
+}
+
+// Sets an environment variable for a scope, and puts back what was there.
+struct ScopedEnvironment {
+    std::string name;
+    std::optional<std::string> before;
+    ScopedEnvironment(std::string variable, const char* value) : name(std::move(variable))
+    {
+        if (const char* held = std::getenv(name.c_str()))
+            before = held;
+        set(value);
+    }
+    ~ScopedEnvironment() { set(before ? before->c_str() : nullptr); }
+    void set(const char* value) const
+    {
+        if (value)
+            ::setenv(name.c_str(), value, 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+};
 
 TEST_F(PublishTest, TheSameBuildGivesTheSameArchiveByteForByte)
 {
+    const ScopedEnvironment noEpoch{"SOURCE_DATE_EPOCH", nullptr};
+    const ScopedEnvironment zone{"TZ", nullptr};
     const auto publishInto = [&](const fs::path& folder) {
         Captured captured;
         auto request = this->request("1", base);
@@ -692,24 +747,23 @@ TEST_F(PublishTest, TheSameBuildGivesTheSameArchiveByteForByte)
         fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::hours(1000));
     EXPECT_EQ(publishInto(root / "second"), first);
 
-    // The tool itself, in two time zones.
+    // The tool itself, in two time zones (written out, so that no zone database is needed).
     std::vector<std::string> runs;
-    for (const char* zone : {"UTC", "Asia/Tokyo"}) {
-        ::setenv("TZ", zone, 1);
-        const fs::path folder = root / zone;
+    for (const char* timeZone : {"UTC0", "JST-9"}) {
+        zone.set(timeZone);
+        const fs::path folder = root / timeZone;
         fs::create_directories(folder);
-        ASSERT_TRUE(testsupport::runProgram(KESTRIN_PUBLISH, root,
+        EXPECT_TRUE(testsupport::runProgram(KESTRIN_PUBLISH, root,
             {"core", "-q", "--settings", (root / "s.json").string(), "--version", "1", base.string(),
                 folder.string()}));
         runs.push_back(readFile(folder / "core-lnx.zip"));
     }
-    ::unsetenv("TZ");
+    EXPECT_FALSE(runs[0].empty());
     EXPECT_EQ(runs[0], runs[1]);
 
-    ::setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+    const ScopedEnvironment epoch{"SOURCE_DATE_EPOCH", "1700000000"};
     const std::string dated = publishInto(root / "third");
     EXPECT_EQ(publishInto(root / "fourth"), dated);
-    ::unsetenv("SOURCE_DATE_EPOCH");
     EXPECT_NE(dated, first);
 }
 

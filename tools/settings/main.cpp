@@ -55,10 +55,15 @@ bool writeIfChanged(const std::filesystem::path& path, const std::string& text)
     if (existing && held.str() == text)
         return true;
     const std::filesystem::path scratch = path.string() + ".tmp";
-    std::ofstream{scratch, std::ios::binary} << text;
+    std::ofstream out{scratch, std::ios::binary};
+    out << text;
+    out.close();
     std::error_code error;
-    std::filesystem::rename(scratch, path, error);
-    return !error;
+    if (!out)
+        std::filesystem::remove(scratch, error);
+    else
+        std::filesystem::rename(scratch, path, error);
+    return out && !error;
 }
 
 int generate(const std::string& file, const std::filesystem::path& output)

@@ -89,6 +89,7 @@ void onStartMessage(QtMsgType type, const QMessageLogContext& context, const QSt
         return;
     }
     std::fputs("Kestrin needs a graphical desktop: the display could not be opened.\n", stderr);
+    std::fprintf(stderr, "Qt said: %s\n", message.toLocal8Bit().constData());
     std::fflush(nullptr);
     std::_Exit(0);
 }

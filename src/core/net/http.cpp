@@ -109,8 +109,9 @@ struct Transfer {
     bool headersComplete = false;
     bool begun = false;
 
-    bool connected = false; // a connection stood once: waits for data are timed from then on
-    bool connecting = true; // the current request still waits for its connection
+    bool connected = false; // a connection stood once
+    bool connecting = true; // a connection is being made (name, socket, handshake): the
+                            // connect limit runs, waits for data are not timed
     Clock::time_point lastActivity = Clock::now();
     curl_off_t lastDownloaded = 0;
     curl_off_t lastUploaded = 0;
@@ -165,9 +166,6 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user)
         readStatusLine(line, transfer);
     } else if (trimmed(line).empty()) {
         transfer.headersComplete = true;
-        // A followed redirect may need a connection of its own.
-        if (transfer.status >= 300 && transfer.status <= 399)
-            transfer.connecting = true;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
         if (equalsIgnoringCase(trimmed(line.substr(0, colon)), "content-length"))
             transfer.contentLength = parseWholeNumber(line.substr(colon + 1));
@@ -214,6 +212,14 @@ int onConnected(void* user, char*, char*, int, int)
     return CURL_PREREQFUNC_OK;
 }
 
+// Called for each new socket, before it connects: a followed redirect may need one.
+int onSocket(void* user, curl_socket_t, curlsocktype)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    transfer.connecting = true;
+    return CURL_SOCKOPT_OK;
+}
+
 // Enforces the stall limit: the time since the last byte moved, never the whole transfer.
 int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded)
 {
@@ -228,7 +234,7 @@ int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_o
         transfer.lastUploaded = uploaded;
         transfer.lastActivity = now;
     }
-    if (transfer.connected && transfer.limits.stall.count() > 0
+    if (transfer.connected && !transfer.connecting && transfer.limits.stall.count() > 0
         && now - transfer.lastActivity > transfer.limits.stall) {
         transfer.stop = Transfer::Stop::Stalled;
         return 1;
@@ -383,6 +389,8 @@ std::expected<void, Failure> perform(const std::string& url, Transfer& transfer,
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, onConnected);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, onSocket);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);

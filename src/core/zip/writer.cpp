@@ -88,8 +88,15 @@ std::expected<Fd, Error> createFile(Writer& writer, const std::string& relative,
     }
     // A file that was there keeps its old mode until set; the umask may take an execute bit
     // that the mode gives (umask 011, say) from a new one.
-    if ((!created || (mode & files::creationMask()) != 0) && ::fchmod(file.fd, mode) != 0)
-        return std::unexpected(systemFailure(errno, "cannot set the mode of " + describe(member)));
+    if (!created || (mode & files::creationMask()) != 0) {
+        struct stat status {};
+        const bool differs = ::fstat(file.fd, &status) != 0 || (status.st_mode & 07777) != mode;
+        // Where modes cannot be set (FAT and exFAT volumes, another user's file that we may
+        // write), the file keeps the mode it has, as files always did before.
+        if (differs && ::fchmod(file.fd, mode) != 0 && errno != EPERM && errno != EROFS
+            && errno != EOPNOTSUPP)
+            return std::unexpected(systemFailure(errno, "cannot set the mode of " + describe(member)));
+    }
     return file;
 }
 

@@ -71,8 +71,10 @@ fs::path firstMissing(const fs::path& path)
 {
     std::error_code error;
     fs::path missing;
-    for (fs::path at = fs::absolute(path, error).lexically_normal(); !at.empty() && !fs::exists(at, error);
-         at = at.parent_path()) {
+    for (fs::path at = fs::absolute(path, error).lexically_normal(); !at.empty(); at = at.parent_path()) {
+        // Anything there, a link to nothing included, or what cannot be told, is not ours.
+        if (fs::symlink_status(at, error).type() != fs::file_type::not_found)
+            break;
         missing = at;
         if (at == at.parent_path())
             break;
@@ -106,9 +108,10 @@ int publish(const Request& request, Console& console, const Output& output, cons
     // Folders this release makes are taken away again when it fails.
     CreatedFolder made{firstMissing(request.out)};
     std::error_code error;
-    for (const fs::path& folder : {archivePath.parent_path(), versionPath.parent_path()}) {
-        if (!output.versionText && folder == versionPath.parent_path())
-            break;
+    std::vector<fs::path> folders{archivePath.parent_path()};
+    if (output.versionText)
+        folders.push_back(versionPath.parent_path());
+    for (const fs::path& folder : folders) {
         fs::create_directories(folder, error);
         if (error)
             return refuse(console,

@@ -49,7 +49,8 @@ std::expected<Entry, support::Problem> entryFor(const fs::path& path)
     const auto size = fs::file_size(path, error);
     if (error)
         return std::unexpected(unreadable(path, error));
-    const bool executable = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
+    constexpr fs::perms anyExecute = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+    const bool executable = (status.permissions() & anyExecute) != fs::perms::none;
     return Entry{EntryKind::File, path, size, executable, link};
 }
 
@@ -130,7 +131,8 @@ std::expected<Diff, support::Problem> diffBuilds(
         } else if (old->second.kind != entry.kind) {
             result.conflicts.push_back(name);
         } else if (entry.kind == EntryKind::File) {
-            if (old->second.size != entry.size) {
+            // Players get the execute bit with the file, so a file that gained or lost it changed.
+            if (old->second.size != entry.size || old->second.executable != entry.executable) {
                 result.changed.push_back(name);
                 continue;
             }
