@@ -98,8 +98,10 @@ bool NginxServer::start(std::string& failure)
     const std::string prefix = here.string() + "/";
     const std::string config = (here / "nginx.conf").string();
     const std::string errors = (here / "error.log").string();
-    const char* argv[] = {"nginx", "-p", prefix.c_str(), "-c", config.c_str(), "-e", errors.c_str(), nullptr};
-    if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+    // Debian keeps nginx in /usr/sbin, which a user's PATH may leave out.
+    const char* program = std::filesystem::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
+    const char* argv[] = {program, "-p", prefix.c_str(), "-c", config.c_str(), "-e", errors.c_str(), nullptr};
+    if (::posix_spawnp(&pid_, program, nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
         throw std::runtime_error("cannot start nginx");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
