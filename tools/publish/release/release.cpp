@@ -94,6 +94,22 @@ struct CreatedFolder {
     }
 };
 
+// What core and patch refuse alike before the build is read: a version for a private build,
+// settings without the names the release needs, folders it cannot use. The exit status, or
+// nothing.
+std::optional<int> refusal(
+    const Request& request, const char* archiveSetting, const std::string& archiveName, Console& console)
+{
+    if (request.privateBuild && !request.version.empty())
+        return refuse(
+            console, {"a private build carries no version", "leave --version out"}, exitStatus::usage);
+    if (const auto problem = release::requestProblem(request, archiveSetting, archiveName))
+        return refuse(console, *problem, exitStatus::usage);
+    if (const auto problem = release::folderProblem(request))
+        return refuse(console, *problem, exitStatus::findings);
+    return std::nullopt;
+}
+
 // What one release writes: the archive and, for the game's own archives, the version file.
 struct Output {
     std::string archiveName;
@@ -262,16 +278,11 @@ int core(const Request& request, Console& console)
         if (const auto problem = unsafeVersion(request, *given))
             return refuse(console, *problem, exitStatus::usage);
         value = *given;
-    } else if (!request.version.empty()) {
-        return refuse(
-            console, {"a private build carries no version", "leave --version out"}, exitStatus::usage);
     }
     const std::string& archiveName = own ? settings.coreArchive : settings.privateCoreArchive;
-    if (const auto problem
-        = release::requestProblem(request, own ? "coreArchive" : "privateCoreArchive", archiveName))
-        return refuse(console, *problem, exitStatus::usage);
-    if (const auto problem = release::folderProblem(request))
-        return refuse(console, *problem, exitStatus::findings);
+    if (const auto status
+        = refusal(request, own ? "coreArchive" : "privateCoreArchive", archiveName, console))
+        return *status;
 
     const auto tree = release::scanBuild(request.build);
     if (!tree)
@@ -302,16 +313,11 @@ int patch(const Request& request, Console& console)
     if (own) {
         if (const auto value = positiveVersion(request.version); !value)
             return refuse(console, {value.error(), ""}, exitStatus::usage);
-    } else if (!request.version.empty()) {
-        return refuse(
-            console, {"a private build carries no version", "leave --version out"}, exitStatus::usage);
     }
     const std::string& archiveName = own ? settings.patchArchive : settings.privatePatchArchive;
-    if (const auto problem
-        = release::requestProblem(request, own ? "patchArchive" : "privatePatchArchive", archiveName))
-        return refuse(console, *problem, exitStatus::usage);
-    if (const auto problem = release::folderProblem(request))
-        return refuse(console, *problem, exitStatus::findings);
+    if (const auto status
+        = refusal(request, own ? "patchArchive" : "privatePatchArchive", archiveName, console))
+        return *status;
 
     std::optional<support::TempFolder> scratch;
     const auto baseRoot = baseFolder(*request.base, scratch);
