@@ -5,6 +5,8 @@ game.zip    about 512 MiB: 2,000 files of a game's kinds, half text-like, half r
             a few of them far larger than the rest; deflate.
 small.zip   50,000 files of 0 to 5 KiB (128 MiB in all) in 250 folders; deflate.
 stored.zip  one stored member of 1 GiB.
+many.zip    200,000 files of 0 to 5 KiB (about 500 MiB in all) in 1,000 folders; deflate.
+tiny.zip    1,000,000 stored files of 16 bytes (about 130 MiB of archive) in 1,000 folders.
 
 The content is fixed by a seed, so every run measures the same archives.
 """
@@ -77,6 +79,24 @@ def small_files():
         yield f"assets/{index // 200:03d}/item{index:05d}.dat", cut(pool, rng.randrange(0, 5243), rng)
 
 
+def many_files():
+    rng = random.Random("many")
+    for index in range(200_000):
+        pool = TEXT if index % 2 else POOL
+        yield f"assets/{index // 200:03d}/item{index:06d}.dat", cut(pool, rng.randrange(0, 5243), rng)
+
+
+def write_tiny(path: Path) -> None:
+    rng = random.Random("tiny")
+    partial = path.with_suffix(".partial")
+    with zipfile.ZipFile(partial, "w", zipfile.ZIP_STORED) as archive:
+        for index in range(1_000_000):
+            info = member(f"t/{index // 1000:03d}/{index:07d}")
+            info.compress_type = zipfile.ZIP_STORED
+            archive.writestr(info, rng.randbytes(16))
+    partial.rename(path)
+
+
 def write_stored(path: Path) -> None:
     rng = random.Random("stored")
     partial = path.with_suffix(".partial")
@@ -94,7 +114,9 @@ def main() -> None:
     folder.mkdir(parents=True, exist_ok=True)
     for name, make in (("game.zip", lambda p: write_zip(p, game_files())),
                        ("small.zip", lambda p: write_zip(p, small_files())),
-                       ("stored.zip", write_stored)):
+                       ("stored.zip", write_stored),
+                       ("many.zip", lambda p: write_zip(p, many_files())),
+                       ("tiny.zip", write_tiny)):
         path = folder / name
         if not path.exists():
             print(f"bench: generating {name}", file=sys.stderr, flush=True)
