@@ -1,5 +1,6 @@
 #include "fs/files.h"
 #include "temp_folder.h"
+#include "zip/extract_parallel.h"
 #include "zip/zip.h"
 #include "zip_writer.h"
 
@@ -81,6 +82,7 @@ struct Way {
     std::string name;
     unsigned threads = 1;
     std::uint64_t aheadLimit = zip::ExtractOptions{}.aheadLimit;
+    std::size_t window = 0; // members in each window of the directory; 0: the default
 };
 
 std::expected<void, zip::Error> extractWith(const Way& way, const fs::path& archive, const fs::path& target,
@@ -90,13 +92,17 @@ std::expected<void, zip::Error> extractWith(const Way& way, const fs::path& arch
     options.aheadLimit = way.aheadLimit;
     if (way.threads == 1)
         return zip::extractAllSerial(archive, target, options);
-    return zip::extractAll(archive, target, options, stats);
+    zip::detail::setWindowMembers(way.window);
+    auto result = zip::extractAll(archive, target, options, stats);
+    zip::detail::setWindowMembers(0);
+    return result;
 }
 
 const Way serial{"Serial", 1};
 // The parallel extraction with room for every member, and with a bound so small that most
 // members of the tests go through the writer itself.
-const std::vector<Way> parallelWays = {{"Parallel", 4}, {"ParallelTightBound", 3, 4096}};
+const std::vector<Way> parallelWays
+    = {{"Parallel", 4}, {"ParallelTightBound", 3, 4096}, {"ParallelWindowsOfThree", 2, 1 << 20, 3}};
 
 // Every extraction test runs on each way.
 class ZipTest : public ZipFiles, public ::testing::WithParamInterface<Way> {
@@ -582,7 +588,29 @@ struct Sample {
     std::string what;
     std::string bytes;
     std::map<std::string, std::string> existing; // files written into the target first
+    // Whether the parallel extraction reads it through windows of its directory, rather than
+    // leaving it to the single-threaded one.
+    bool windowed = true;
 };
+
+// `count` members in several directory windows: small files of every method, a folder now and
+// then, a larger file for the helpers every hundredth.
+std::vector<ZipMember> manyMembers(int count)
+{
+    const std::string data = sampleData().substr(0, 300'000);
+    const std::vector methods{ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma};
+    std::vector<ZipMember> members;
+    for (int i = 0; i < count; ++i) {
+        const std::string folder = "d" + std::to_string(i / 1000) + "/";
+        if (i % 1000 == 0)
+            members.push_back(zipFolder(folder));
+        const std::size_t size = i % 100 == 99 ? 150'000 : static_cast<std::size_t>(i % 37);
+        members.push_back(
+            zipFile(folder + std::to_string(i), data.substr(static_cast<std::size_t>(i) * 7 % 100'000, size),
+                methods[static_cast<std::size_t>(i) % 4]));
+    }
+    return members;
+}
 
 std::string numbered(int count, ZipMethod method, int wrongCrcAt = -1)
 {
@@ -638,6 +666,34 @@ std::vector<Sample> comparisonSet()
             return makeZip(members);
         }(),
         {}});
+    for (const bool zip64 : {false, true}) {
+        samples.push_back({std::string("data descriptors") + (zip64 ? " zip64" : ""),
+            makeZip({zipFile("stored", data.substr(0, 70'000)), zipFile("deflated", data, ZipMethod::Deflate),
+                        zipFile("bzip2", data.substr(0, 90'000), ZipMethod::Bzip2),
+                        zipFile("lzma", data.substr(0, 80'000), ZipMethod::Lzma), zipFile("empty", "")},
+                ZipLayout{.zip64 = zip64, .dataDescriptors = true}),
+            {}});
+    }
+    samples.push_back({"a program before the archive",
+        makeZip({zipFile("a", data.substr(0, 100'000), ZipMethod::Deflate), zipFile("b", "b")},
+            ZipLayout{.prefix = "#!/bin/sh\nexit 0\n" + std::string(5000, '#')}),
+        {}});
+    // Read whole: the windows would list the members in the directory's order, not in the
+    // order of their local headers, which is the order libarchive lists them in.
+    samples.push_back({"directory in reverse order",
+        makeZip({zipFile("x", "first"), zipFile("y", data.substr(0, 100'000), ZipMethod::Deflate),
+                    zipFile("x", "second")},
+            ZipLayout{.reversedDirectory = true}),
+        {}, false});
+    samples.push_back({"many members", makeZip(manyMembers(2500)), {}});
+    samples.push_back({"many members, CRC mismatches near the end",
+        [] {
+            auto members = manyMembers(2500);
+            members[2300].wrongCrc = true;
+            members[2399].wrongCrc = true;
+            return makeZip(members);
+        }(),
+        {}});
     samples.push_back({"symbolic links",
         makeZip(
             {zipSymlink("link", "../../etc/passwd"), zipSymlink("dir/up", "/"), zipFile("dir/up/x", "x")}),
@@ -676,12 +732,14 @@ std::vector<Sample> comparisonSet()
         return bytes;
     };
     samples.push_back({"garbage in compressed data", garbled(40, 8), {}});
-    samples.push_back({"garbage over a local header", garbled(0, 4), {}});
-    samples.push_back({"truncated in the middle", good.substr(0, good.size() / 2), {}});
-    samples.push_back({"no central directory", makeZip(pair, ZipLayout{.omitCentralDirectory = true}), {}});
-    samples.push_back({"central directory cut", makeZip(pair, ZipLayout{.cutCentralDirectory = true}), {}});
-    samples.push_back({"empty file", "", {}});
-    samples.push_back({"empty archive", makeZip({}), {}});
+    samples.push_back({"garbage over a local header", garbled(0, 4), {}, false});
+    samples.push_back({"truncated in the middle", good.substr(0, good.size() / 2), {}, false});
+    samples.push_back(
+        {"no central directory", makeZip(pair, ZipLayout{.omitCentralDirectory = true}), {}, false});
+    samples.push_back(
+        {"central directory cut", makeZip(pair, ZipLayout{.cutCentralDirectory = true}), {}, false});
+    samples.push_back({"empty file", "", {}, false});
+    samples.push_back({"empty archive", makeZip({}), {}, false});
     return samples;
 }
 
@@ -715,7 +773,11 @@ protected:
             fs::create_directories(target);
             testsupport::writeBinary(target / name, content);
         }
-        const auto result = extractWith(way, archive, target);
+        zip::ExtractStats stats;
+        const auto result = extractWith(way, archive, target, {}, &stats);
+        if (way.threads > 1) {
+            EXPECT_EQ(stats.threads > 0, sample.windowed) << "threads " << stats.threads;
+        }
         Outcome outcome;
         outcome.succeeded = result.has_value();
         if (!result) {
@@ -734,6 +796,8 @@ TEST_F(ZipParallel, GivesTheSameTreeAndFailureAsTheSingleThreadedExtraction)
     ways.push_back({"two threads", 2});
     ways.push_back({"three threads, bound of a few members", 3, 8000});
     ways.push_back({"eight threads, bound of one member", 8, 60'000});
+    ways.push_back({"four threads, windows of two members", 4, 1 << 20, 2});
+    ways.push_back({"two threads, windows of one member, bound of a few members", 2, 8000, 1});
     for (const Sample& sample : comparisonSet()) {
         SCOPED_TRACE(sample.what);
         testsupport::writeBinary(archive, sample.bytes);
@@ -745,6 +809,55 @@ TEST_F(ZipParallel, GivesTheSameTreeAndFailureAsTheSingleThreadedExtraction)
         auto rest = outside();
         rest.erase("target");
         EXPECT_TRUE(rest.empty()) << "written outside the target: " << rest.begin()->first;
+    }
+}
+
+// The guard sees every name, window after window of the directory, before the first member
+// is written; a damaged header in a later window stops the extraction just as early.
+TEST_F(ZipParallel, GuardReadsEveryWindowBeforeAnythingIsWritten)
+{
+    std::vector<ZipMember> members;
+    for (int i = 0; i < 30; ++i)
+        members.push_back(zipFile("part/" + std::to_string(i), std::string(20'000, 'p'), ZipMethod::Deflate));
+    ZipMember damaged = zipFile("bad\xFF", "x");
+    damaged.utf8Name = true;
+    struct Case {
+        std::string what;
+        std::vector<std::pair<std::size_t, ZipMember>> inserted; // at their positions
+        std::optional<zip::ErrorKind> failure;
+    };
+    const std::vector<Case> cases = {
+        {"refused in the last window", {{30, zipFile("kestrin", "new")}}, zip::ErrorKind::Refused},
+        {"damaged header in a later window", {{1, zipFile("./kestrin", "new")}, {25, damaged}},
+            zip::ErrorKind::Corrupted},
+        {"nothing refused", {{10, zipFile("sub/kestrin", "fine")}}, std::nullopt},
+    };
+    for (const Case& sample : cases) {
+        SCOPED_TRACE(sample.what);
+        auto archiveMembers = members;
+        for (const auto& [at, member] : sample.inserted)
+            archiveMembers.insert(archiveMembers.begin() + static_cast<std::ptrdiff_t>(at), member);
+        testsupport::writeBinary(archive, makeZip(archiveMembers));
+        fs::remove_all(target);
+        std::vector<std::string> offered;
+        zip::ExtractOptions options;
+        options.refuse = [&](std::string_view name) {
+            offered.emplace_back(name);
+            return zip::overwritesProgram(name, "kestrin");
+        };
+        zip::ExtractStats stats;
+        const auto result = extractWith(
+            {"three threads, windows of four", 3, 1 << 20, 4}, archive, target, options, &stats);
+        if (!sample.failure) {
+            ASSERT_TRUE(result) << result.error().detail;
+            EXPECT_GE(stats.threads, 1u);
+            EXPECT_EQ(offered.size(), archiveMembers.size());
+            EXPECT_EQ(readFile(target / "sub" / "kestrin"), "fine");
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, *sample.failure) << result.error().detail;
+        EXPECT_FALSE(fs::exists(target));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <stdexcept>
 
@@ -163,10 +164,10 @@ void putCommon(std::string& out, const Header& header, bool zip64)
 }
 
 void putEndRecords(std::string& out, std::uint64_t count, std::uint64_t directoryOffset,
-    std::uint64_t directorySize, bool zip64)
+    std::uint64_t directorySize, bool zip64, std::size_t prefixSize)
 {
     if (zip64) {
-        const std::uint64_t recordOffset = out.size();
+        const std::uint64_t recordOffset = out.size() - prefixSize;
         put32(out, 0x06064b50); // zip64 end of central directory record
         put64(out, 44);
         put16(out, madeByUnix);
@@ -229,13 +230,14 @@ ZipMember zipSymlink(std::string name, std::string target)
 
 std::string makeZip(const std::vector<ZipMember>& members, const ZipLayout& layout)
 {
-    std::string out;
-    std::string directory;
+    std::string out = layout.prefix;
+    const auto offset = [&] { return out.size() - layout.prefix.size(); };
+    std::vector<std::string> records;
     for (const ZipMember& member : members) {
         const std::string body = compress(member);
         Header header{};
         header.versionNeeded = layout.zip64 ? 45 : member.method == ZipMethod::Lzma ? 63 : 20;
-        header.flags = flagsOf(member);
+        header.flags = static_cast<std::uint16_t>(flagsOf(member) | (layout.dataDescriptors ? 1 << 3 : 0));
         header.method = member.methodNumber.value_or(static_cast<std::uint16_t>(member.method));
         header.crc = static_cast<std::uint32_t>(crc32(
             0, reinterpret_cast<const Bytef*>(member.data.data()), static_cast<uInt>(member.data.size())));
@@ -243,15 +245,21 @@ std::string makeZip(const std::vector<ZipMember>& members, const ZipLayout& layo
             header.crc ^= 1;
         header.compressedSize = body.size();
         header.size = member.data.size();
-        header.offset = out.size();
+        header.offset = offset();
+        Header local = header;
+        if (layout.dataDescriptors) {
+            local.crc = 0;
+            local.compressedSize = 0;
+            local.size = 0;
+        }
 
         std::string localExtra;
         std::string centralExtra;
         if (layout.zip64) {
             put16(localExtra, 0x0001);
             put16(localExtra, 16);
-            put64(localExtra, header.size);
-            put64(localExtra, header.compressedSize);
+            put64(localExtra, local.size);
+            put64(localExtra, local.compressedSize);
             put16(centralExtra, 0x0001);
             put16(centralExtra, 24);
             put64(centralExtra, header.size);
@@ -260,10 +268,23 @@ std::string makeZip(const std::vector<ZipMember>& members, const ZipLayout& layo
         }
 
         put32(out, 0x04034b50);
-        putCommon(out, header, layout.zip64);
+        putCommon(out, local, layout.zip64);
         put16(out, static_cast<std::uint16_t>(member.name.size()));
         put16(out, static_cast<std::uint16_t>(localExtra.size()));
         out += member.name + localExtra + body;
+        if (layout.dataDescriptors) {
+            put32(out, 0x08074b50);
+            put32(out, header.crc);
+            if (layout.zip64) {
+                put64(out, header.compressedSize);
+                put64(out, header.size);
+            } else {
+                put32(out, static_cast<std::uint32_t>(header.compressedSize));
+                put32(out, static_cast<std::uint32_t>(header.size));
+            }
+        }
+
+        std::string& directory = records.emplace_back();
 
         put32(directory, 0x02014b50);
         put16(directory, member.madeOnUnix ? madeByUnix : madeByDos);
@@ -279,10 +300,15 @@ std::string makeZip(const std::vector<ZipMember>& members, const ZipLayout& layo
     }
     if (layout.omitCentralDirectory)
         return out;
-    const std::uint64_t directoryOffset = out.size();
+    if (layout.reversedDirectory)
+        std::reverse(records.begin(), records.end());
+    std::string directory;
+    for (const std::string& record : records)
+        directory += record;
+    const std::uint64_t directoryOffset = offset();
     const std::uint64_t directorySize = directory.size();
     out += layout.cutCentralDirectory ? directory.substr(0, directory.size() / 2) : directory;
-    putEndRecords(out, members.size(), directoryOffset, directorySize, layout.zip64);
+    putEndRecords(out, members.size(), directoryOffset, directorySize, layout.zip64, layout.prefix.size());
     return out;
 }
 

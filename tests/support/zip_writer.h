@@ -36,6 +36,13 @@ struct ZipLayout {
     bool zip64 = false;                // zip64 extra fields in every header, zip64 end records
     bool omitCentralDirectory = false; // local headers and data only, no end records
     bool cutCentralDirectory = false;  // the second half of the central directory left out
+    // CRC-32 and sizes in a data descriptor after each member's data (bit 3), zero in the
+    // local header: a stored member's size is then only in the central directory.
+    bool dataDescriptors = false;
+    bool reversedDirectory = false; // the central directory lists the members last first
+    // Bytes before the archive, every offset left as if it started the file (a self-extracting
+    // archive's program).
+    std::string prefix = {};
 };
 
 ZipMember zipFile(std::string name, std::string data, ZipMethod method = ZipMethod::Stored);

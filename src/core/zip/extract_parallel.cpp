@@ -14,21 +14,37 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 // How the work is shared. Walking through an archive costs libarchive about as much per
 // member as decompressing a small one, so one reader, the lead, walks the archive once, in
 // order, and lists every member for the writer, the calling thread, which writes them in the
-// same order. The lead decompresses the small members itself; larger ones go to helpers, each
-// with a reader of its own, started when the first such member comes. Each of these threads
-// puts the data it decompresses into a ring of its own, piece by piece as libarchive hands it
-// over, and the writer empties the rings onto the disk, member after member. A thread takes
-// its members in archive order, so each ring is a queue that the writer empties in the order
-// it was filled, and a member of any size passes through a bounded ring.
+// same order. The lead decompresses the small members itself; larger ones go to helpers,
+// started when the first such member comes. Each of these threads puts the data it
+// decompresses into a ring of its own, piece by piece as libarchive hands it over, and the
+// writer empties the rings onto the disk, member after member. A thread takes its members in
+// archive order, so each ring is a queue that the writer empties in the order it was filled,
+// and a member of any size passes through a bounded ring.
+//
+// How the archive is read. libarchive keeps a record of every member of the directory a
+// reader is opened on, so no thread opens one on the whole archive: one walk of the central
+// directory notes where each member's record lies (8 bytes a member, shared by every thread),
+// and readers are opened on windows of it (see directory.h). The lead reads window after
+// window; a helper, and the writer for a member a helper could not reach, open a window of
+// that one member. Before anything is written, the writer opens every window once, as a
+// reader of the whole archive reads the whole directory first, and offers every name to the
+// guard. An archive whose directory the walk cannot vouch for is extracted by the
+// single-threaded extraction instead, which reports its faults.
 namespace zip::detail {
 
 namespace {
 
+// Members in each window of the directory that the lead and the check read through: about
+// 0.7 MB of libarchive's records apiece.
+constexpr std::size_t defaultWindow = 4096;
+std::atomic<std::size_t> windowSet{0};
 // Members the lead may list ahead of the writer.
 constexpr std::size_t entriesAhead = 4096;
 // Members from this size up may go to a helper, if its ring holds four of them.
@@ -88,6 +104,13 @@ struct Ring {
     bool halfEmpty() const { return taken - freed <= capacity / 2; }
 
     char* at(std::uint64_t start) { return bytes.get() + start % capacity; }
+};
+
+// The archive as every thread reads it: the file, open once, and the walk of its directory.
+struct Archive {
+    int fd = -1;
+    Directory directory;
+    std::size_t window = defaultWindow; // members in each window
 };
 
 // A stretch of a member's data in a ring.
@@ -251,29 +274,23 @@ struct Shared {
     }
 };
 
-// Moves a reader forward to the member at `index` (from 0); `next` is the index of the member
-// it returns next. False when a header on the way fails or the member is not the one listed.
-bool reach(Reader& reader, std::size_t& next, std::size_t index, const Member& listed)
+// Opens `reader` on the window of the member at `index` alone and reads its header: false
+// when that fails or gives another member than the one listed.
+bool readAlone(Reader& reader, const Archive& archive, std::size_t index, const Member& listed)
 {
-    while (next <= index) {
-        auto member = nextMember(reader);
-        ++next;
-        if (!member || !*member)
-            return false;
-        if (next - 1 == index)
-            return (*member)->name == listed.name && (*member)->size == listed.size;
-    }
-    return false;
+    const auto window = windowOf(archive.directory, index, 1);
+    if (!window || !openWindow(reader, archive.fd, *window))
+        return false;
+    const auto member = nextMember(reader);
+    return member && *member && (*member)->name == listed.name && (*member)->size == listed.size;
 }
 
 // A helper: decompresses the members given to it into its ring. A member it cannot reach
 // (a header on the way fails) is left to the writer.
-void help(Shared& shared, const std::filesystem::path& archive, std::uint64_t ringSize)
+void help(Shared& shared, const Archive& archive, std::uint64_t ringSize)
 {
     Reader reader;
-    const bool opened = openArchive(reader, archive).has_value();
     Ring& ring = shared.newRing(ringSize);
-    std::size_t next = 0;
     for (;;) {
         Job job;
         {
@@ -287,7 +304,7 @@ void help(Shared& shared, const std::filesystem::path& archive, std::uint64_t ri
             job = std::move(shared.jobs.front());
             shared.jobs.pop_front();
         }
-        const bool reached = opened && reach(reader, next, job.entry->index, job.entry->member);
+        const bool reached = readAlone(reader, archive, job.entry->index, job.entry->member);
         {
             std::lock_guard lock(shared.mutex);
             ++shared.helped;
@@ -312,7 +329,7 @@ void help(Shared& shared, const std::filesystem::path& archive, std::uint64_t ri
 
 struct Lead {
     Shared& shared;
-    const std::filesystem::path& archive;
+    const Archive& archive;
     unsigned helperLimit;
     std::uint64_t ringSize;                  // of the lead's ring
     std::uint64_t helperRingSize;            // of each helper's ring
@@ -356,15 +373,25 @@ void leadArchive(Lead& lead)
         shared.writerWakes.notify_one();
         shared.helperWakes.notify_all();
     };
-    if (auto opened = openArchive(reader, lead.archive); !opened)
-        return finish(last(opened.error()));
-
-    for (std::size_t index = 0;; ++index) {
+    const Directory& directory = lead.archive.directory;
+    const std::size_t total = directory.records.size();
+    const std::size_t windowSize = lead.archive.window;
+    for (std::size_t index = 0; index < total; ++index) {
+        if (index % windowSize == 0) {
+            const auto window = windowOf(directory, index, std::min(windowSize, total - index));
+            auto opened = window
+                ? openWindow(reader, lead.archive.fd, *window)
+                : std::unexpected(failure(ErrorKind::Corrupted, "damaged central directory"));
+            if (!opened)
+                return finish(last(opened.error()));
+        }
         auto listed = nextMember(reader);
         if (!listed)
             return finish(last(listed.error()));
+        // The walk counted each window's members; a window that lists fewer fails here.
         if (!*listed)
-            return finish(last());
+            return finish(
+                last(failure(ErrorKind::Corrupted, "member #" + std::to_string(index + 1) + " is missing")));
 
         std::unique_lock lock(shared.mutex);
         if (shared.entries.size() >= entriesAhead)
@@ -402,6 +429,7 @@ void leadArchive(Lead& lead)
         if (shared.stop)
             return;
     }
+    finish(last());
 }
 
 // Runs the lead; when the writer leaves, however it leaves, stops the lead and the helpers
@@ -427,34 +455,60 @@ struct LeadThread {
     }
 };
 
-} // namespace
+// What the check of the windows found.
+enum class Check { Sound, Refused, Unsure };
 
-std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
-    const std::filesystem::path& target, const ExtractOptions& options, unsigned threads, ExtractStats* stats)
+// Opens every window of the directory before anything is written, as a reader of the whole
+// archive reads its whole directory first. With a guard, reads every header and offers every
+// name to it, keeping only the first it refuses; without one, the first header of each window.
+// Unsure when a window fails or lists other members than the walk found: the single-threaded
+// extraction then reports the fault exactly.
+Check checkWindows(const Archive& archive, const ExtractOptions& options, std::optional<std::string>& refused)
 {
-    // The lead's ring takes half of the bound, the helpers' rings the other half.
-    const unsigned helperLimit = threads - 1;
-    Shared shared;
-    const std::uint64_t helperRing = options.aheadLimit / 2 / helperLimit;
-    Lead lead{shared, archive, helperLimit, options.aheadLimit / 2, helperRing,
-        std::min(helperMinimum, helperRing / 4), {}};
-    const LeadThread running(lead);
-
-    const auto finish = [&](std::expected<void, Error> result) {
-        if (stats) {
-            std::lock_guard lock(shared.mutex);
-            *stats = ExtractStats{1 + shared.helpers, shared.peakInFlight, shared.helped};
+    Reader reader;
+    const std::size_t total = archive.directory.records.size();
+    const std::size_t windowSize = archive.window;
+    for (std::size_t first = 0; first < total; first += windowSize) {
+        const std::size_t count = std::min(windowSize, total - first);
+        const auto window = windowOf(archive.directory, first, count);
+        if (!window || !openWindow(reader, archive.fd, *window))
+            return Check::Unsure;
+        const std::size_t headers = options.refuse ? count + 1 : 1;
+        for (std::size_t read = 0; read < headers; ++read) {
+            const auto member = nextMember(reader);
+            if (!member || !*member != (read == count))
+                return Check::Unsure;
+            if (*member && options.refuse && !refused && options.refuse((*member)->name))
+                refused = (*member)->name;
         }
-        return result;
-    };
+    }
+    return refused ? Check::Refused : Check::Sound;
+}
 
-    // The lead is already decompressing while the names are checked.
-    if (auto checked = checkNames(archive, options); !checked)
-        return finish(checked);
+// The archive open and its directory walked, or nothing when the archive is better read whole.
+std::optional<Archive> walk(const std::filesystem::path& path, Fd& file)
+{
+    file = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat status {};
+    if (!file || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    auto directory = walkDirectory(file.fd, status.st_size);
+    if (!directory)
+        return std::nullopt;
+    // libarchive must take the file for a ZIP archive by its own end record too.
+    Reader whole;
+    if (!openArchive(whole, path, firstRead) || whole.noMembers)
+        return std::nullopt;
+    const std::size_t set = windowSet;
+    return Archive{file.fd, std::move(*directory), set ? set : defaultWindow};
+}
 
+// The writer: writes the members in archive order as the lead lists them.
+std::expected<void, Error> writeAll(Shared& shared, const Archive& archive,
+    const std::filesystem::path& target, const ExtractOptions& options)
+{
     Writer writer{target, {}, {}};
-    std::optional<Reader> own; // for the members a helper left to the writer
-    std::size_t ownNext = 0;
+    Reader own; // for the members a helper left to the writer
     std::vector<Piece> runs;
     for (;;) {
         Entry* entry = nullptr;
@@ -465,11 +519,11 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
             shared.writerWait(lock, entry, [&] { return entry->ring || entry->complete; });
         }
         if (entry->kind == Entry::Kind::End)
-            return finish({});
+            return {};
         if (entry->kind == Entry::Kind::Failure)
-            return finish(std::unexpected(*entry->error));
+            return std::unexpected(*entry->error);
         if (options.cancelled && options.cancelled())
-            return finish(std::unexpected(cancellation()));
+            return std::unexpected(cancellation());
         const Member& member = entry->member;
 
         // Writes what the entry has in its ring, in runs as long as the ring holds them side
@@ -508,26 +562,71 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
             }
         };
         const auto fromOwnReader = [&](const Fd& file) -> std::expected<void, Error> {
-            if (!own) {
-                own.emplace();
-                if (auto opened = openArchive(*own, archive); !opened)
-                    return std::unexpected(opened.error());
-            }
-            if (!reach(*own, ownNext, entry->index, member))
+            if (!readAlone(own, archive, entry->index, member))
                 return std::unexpected(
                     failure(ErrorKind::Corrupted, describe(member) + " cannot be read again"));
-            return copyData(*own, file, member, options.cancelled);
+            return copyData(own, file, member, options.cancelled);
         };
         auto written = entry->redo ? writeMember(writer, member, fromOwnReader)
                                    : writeMember(writer, member, fromRing);
         if (!written)
-            return finish(written);
+            return written;
         std::lock_guard lock(shared.mutex);
         shared.entries.pop_front();
         // The lead waits on its ring while it is too far ahead.
         if (shared.leadRing && shared.leadRing->waits && shared.entries.size() <= entriesAhead / 2)
             shared.leadRing->wakes.notify_one();
     }
+}
+
+} // namespace
+
+void setWindowMembers(std::size_t members)
+{
+    windowSet = members;
+}
+
+std::expected<void, Error> extractParallel(const std::filesystem::path& path,
+    const std::filesystem::path& target, const ExtractOptions& options, unsigned threads, ExtractStats* stats)
+{
+    Fd file;
+    const auto archive = walk(path, file);
+    if (!archive) {
+        if (stats)
+            *stats = ExtractStats{};
+        return extractAllSerial(path, target, options);
+    }
+
+    // The lead's ring takes half of the bound, the helpers' rings the other half.
+    const unsigned helperLimit = threads - 1;
+    Shared shared;
+    const std::uint64_t helperRing = options.aheadLimit / 2 / helperLimit;
+    Lead lead{shared, *archive, helperLimit, options.aheadLimit / 2, helperRing,
+        std::min(helperMinimum, helperRing / 4), {}};
+    const auto finish = [&](std::expected<void, Error> result) {
+        if (stats) {
+            std::lock_guard lock(shared.mutex);
+            *stats = ExtractStats{1 + shared.helpers, shared.peakInFlight, shared.helped};
+        }
+        return result;
+    };
+    {
+        const LeadThread running(lead);
+        // The lead is already decompressing while the windows are checked.
+        std::optional<std::string> refused;
+        switch (checkWindows(*archive, options, refused)) {
+        case Check::Sound:
+            return finish(writeAll(shared, *archive, target, options));
+        case Check::Refused:
+            return finish(
+                std::unexpected(failure(ErrorKind::Refused, "member " + shown(*refused) + " is refused")));
+        case Check::Unsure:
+            break;
+        }
+    }
+    if (stats)
+        *stats = ExtractStats{};
+    return extractAllSerial(path, target, options);
 }
 
 } // namespace zip::detail

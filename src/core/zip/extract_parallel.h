@@ -2,6 +2,7 @@
 
 #include "zip/zip.h"
 
+#include <cstddef>
 #include <filesystem>
 
 namespace zip::detail {
@@ -12,5 +13,9 @@ namespace zip::detail {
 std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
     const std::filesystem::path& target, const ExtractOptions& options, unsigned threads,
     ExtractStats* stats);
+
+// Tests: the members in each window of the directory that the parallel extraction reads the
+// archive through; 0 restores the default.
+void setWindowMembers(std::size_t members);
 
 } // namespace zip::detail

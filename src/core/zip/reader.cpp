@@ -39,14 +39,21 @@ bool isOnlyEndRecord(int fd, off_t size)
 la_ssize_t readBlock(archive* handle, void* data, const void** buffer)
 {
     auto& source = *static_cast<Source*>(data);
-    const auto wanted
+    auto wanted
         = std::min<std::int64_t>(static_cast<std::int64_t>(source.nextRead), source.size - source.offset);
     *buffer = source.block.data();
     if (wanted <= 0)
         return 0;
+    if (source.offset >= source.fileEnd) {
+        const auto from = static_cast<std::size_t>(source.offset - source.fileEnd);
+        *buffer = source.tail.data() + from;
+        source.offset += wanted;
+        return wanted;
+    }
+    wanted = std::min(wanted, source.fileEnd - source.offset);
     for (;;) {
         const ssize_t got
-            = ::pread(source.file.fd, source.block.data(), static_cast<std::size_t>(wanted), source.offset);
+            = ::pread(source.fd, source.block.data(), static_cast<std::size_t>(wanted), source.offset);
         if (got >= 0) {
             source.offset += got;
             source.nextRead = std::min(source.nextRead * 2, source.block.size());
@@ -130,20 +137,46 @@ Error archiveFailure(archive* handle, const std::string& what)
     return failure(ErrorKind::Other, what + ": " + reason);
 }
 
+namespace {
+
+// Hands the reader's source to a new libarchive handle: the seekable reader alone, so that
+// members come from the central directory, never from a scan of local headers.
+std::expected<void, Error> openHandle(Reader& reader, const std::string& name)
+{
+    reader.handle.reset(archive_read_new());
+    if (!reader.handle)
+        return std::unexpected(failure(ErrorKind::Other, name + ": out of memory"));
+    archive* handle = reader.handle.get();
+    Source& source = reader.source;
+    archive_read_support_format_zip_seekable(handle);
+    source.offset = 0;
+    source.nextRead = std::min(firstRead, source.block.size());
+    archive_read_set_callback_data(handle, &source);
+    archive_read_set_read_callback(handle, readBlock);
+    archive_read_set_skip_callback(handle, skipBytes);
+    archive_read_set_seek_callback(handle, seekTo);
+    if (archive_read_open1(handle) != ARCHIVE_OK)
+        return std::unexpected(archiveFailure(handle, name + " is not a ZIP archive"));
+    return {};
+}
+
+} // namespace
+
 std::expected<void, Error> openArchive(
     Reader& reader, const std::filesystem::path& path, std::size_t blockSize)
 {
     const std::string name = path.string();
     Source& source = reader.source;
-    source.file = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!source.file) {
+    source.owned = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    source.fd = source.owned.fd;
+    if (!source.owned) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR)
             return std::unexpected(failure(ErrorKind::Missing, name + ": no such file"));
         return std::unexpected(systemFailure(error, "cannot open " + name));
     }
     struct stat status {};
-    if (::fstat(source.file.fd, &status) != 0)
+    if (::fstat(source.fd, &status) != 0)
         return std::unexpected(systemFailure(errno, "cannot open " + name));
     if (S_ISDIR(status.st_mode))
         return std::unexpected(failure(ErrorKind::Other, name + " is a folder, not an archive"));
@@ -155,28 +188,30 @@ std::expected<void, Error> openArchive(
 
     // libarchive never finds an end record at the start of the file, so it rejects an
     // archive without members.
-    if (isOnlyEndRecord(source.file.fd, status.st_size)) {
+    if (isOnlyEndRecord(source.fd, status.st_size)) {
         reader.noMembers = true;
         return {};
     }
-
-    reader.handle.reset(archive_read_new());
-    if (!reader.handle)
-        return std::unexpected(failure(ErrorKind::Other, name + ": out of memory"));
-    // The seekable reader alone: members come from the central directory, never from a
-    // scan of local headers.
-    archive* handle = reader.handle.get();
-    archive_read_support_format_zip_seekable(handle);
     source.size = status.st_size;
+    source.fileEnd = source.size;
     source.block.resize(blockSize);
-    source.nextRead = std::min(firstRead, blockSize);
-    archive_read_set_callback_data(handle, &source);
-    archive_read_set_read_callback(handle, readBlock);
-    archive_read_set_skip_callback(handle, skipBytes);
-    archive_read_set_seek_callback(handle, seekTo);
-    if (archive_read_open1(handle) != ARCHIVE_OK)
-        return std::unexpected(archiveFailure(handle, name + " is not a ZIP archive"));
-    return {};
+    return openHandle(reader, name);
+}
+
+std::expected<void, Error> openWindow(Reader& reader, int fd, const Window& window)
+{
+    reader.handle.reset();
+    reader.index = static_cast<int>(window.first);
+    reader.noMembers = false;
+    Source& source = reader.source;
+    source.owned = Fd();
+    source.fd = fd;
+    source.fileEnd = static_cast<std::int64_t>(window.fileEnd);
+    source.tail = window.tail;
+    source.size = source.fileEnd + static_cast<std::int64_t>(source.tail.size());
+    if (source.block.empty())
+        source.block.resize(largestRead);
+    return openHandle(reader, "member #" + std::to_string(window.first + 1));
 }
 
 // libarchive's seekable reader takes the members from the central directory and walks them

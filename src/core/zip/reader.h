@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fs/files.h"
+#include "zip/directory.h"
 #include "zip/utf8_locale.h"
 #include "zip/zip.h"
 
@@ -33,9 +34,13 @@ using zip::Utf8LocaleScope;
 // passing over a member costs nothing and every reader has its own position in the file.
 // Reads start small after a jump, where often only a header is wanted, and double while
 // they follow on, up to the block's size.
+// A reader of a window of the directory reads the file up to `fileEnd` and then `tail`.
 struct Source {
-    Fd file;
+    Fd owned;    // the archive file, when the reader opened it itself
+    int fd = -1; // the archive file, owned or lent
     std::int64_t size = 0;
+    std::int64_t fileEnd = 0;
+    std::string tail;
     std::int64_t offset = 0;
     std::vector<char> block;
     std::size_t nextRead = 0;
@@ -68,6 +73,11 @@ constexpr std::size_t largestRead = 1024 * 1024;
 
 std::expected<void, Error> openArchive(
     Reader& reader, const std::filesystem::path& path, std::size_t blockSize = largestRead);
+
+// Opens `reader` afresh on a window of the archive open as `fd`, which the reader borrows: it
+// lists the window's members, numbered on from the window's first. The reader keeps its
+// read block.
+std::expected<void, Error> openWindow(Reader& reader, int fd, const Window& window);
 
 // The next member in archive order, nothing after the last.
 std::expected<std::optional<Member>, Error> nextMember(Reader& reader);

@@ -1,0 +1,131 @@
+// The walk of an archive's central directory, and readers opened on windows of it: they must
+// list exactly the members a reader of the whole archive lists, at the same positions.
+#include "fs/files.h"
+#include "temp_folder.h"
+#include "zip/directory.h"
+#include "zip/reader.h"
+#include "zip_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testsupport::makeZip;
+using testsupport::ZipLayout;
+using testsupport::ZipMember;
+using testsupport::ZipMethod;
+using zip::detail::Directory;
+
+std::vector<ZipMember> members(int count)
+{
+    std::vector<ZipMember> list;
+    for (int i = 0; i < count; ++i)
+        list.push_back(
+            testsupport::zipFile("m" + std::to_string(i), std::string(static_cast<std::size_t>(i) * 50, 'x'),
+                i % 2 ? ZipMethod::Deflate : ZipMethod::Stored));
+    return list;
+}
+
+class ZipDirectory : public ::testing::Test {
+protected:
+    std::optional<Directory> walk(const std::string& bytes)
+    {
+        testsupport::writeBinary(archive, bytes);
+        file = files::Fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+        return zip::detail::walkDirectory(file.fd, static_cast<std::int64_t>(bytes.size()));
+    }
+
+    // The names a reader of the window lists, or the failure's text.
+    std::vector<std::string> listed(const Directory& directory, std::size_t first, std::size_t count)
+    {
+        const auto window = zip::detail::windowOf(directory, first, count);
+        if (!window)
+            return {"no window"};
+        zip::detail::Reader reader;
+        if (auto opened = zip::detail::openWindow(reader, file.fd, *window); !opened)
+            return {opened.error().detail};
+        std::vector<std::string> names;
+        for (;;) {
+            auto member = zip::detail::nextMember(reader);
+            if (!member)
+                return {member.error().detail};
+            if (!*member)
+                return names;
+            names.push_back((*member)->name + " #" + std::to_string(reader.index));
+        }
+    }
+
+    testsupport::TempFolder scratch{"zip-directory"};
+    fs::path archive = scratch.path / "archive.zip";
+    files::Fd file;
+};
+
+TEST_F(ZipDirectory, WalksTheDirectoryLibarchiveReads)
+{
+    struct Case {
+        std::string what;
+        std::string bytes;
+        std::optional<std::size_t> records; // nothing: left to a reader of the whole archive
+        std::int64_t correction = 0;
+        bool zip64 = false;
+    };
+    const std::string prefix(3000, '#');
+    const std::vector<Case> cases = {
+        {"plain", makeZip(members(7)), 7},
+        {"zip64", makeZip(members(7), ZipLayout{.zip64 = true}), 7, 0, true},
+        {"data descriptors", makeZip(members(7), ZipLayout{.dataDescriptors = true}), 7},
+        {"a program before the archive", makeZip(members(7), ZipLayout{.prefix = prefix}), 7, 3000},
+        {"a program before a zip64 archive", makeZip(members(7), ZipLayout{.zip64 = true, .prefix = prefix}),
+            std::nullopt},
+        {"directory in reverse order", makeZip(members(7), ZipLayout{.reversedDirectory = true}),
+            std::nullopt},
+        {"no members", makeZip({}), std::nullopt},
+        {"no directory", makeZip(members(7), ZipLayout{.omitCentralDirectory = true}), std::nullopt},
+        {"directory cut", makeZip(members(7), ZipLayout{.cutCentralDirectory = true}), std::nullopt},
+        {"cut in the middle", makeZip(members(7)).substr(0, 400), std::nullopt},
+        {"not an archive", std::string(5000, 'z'), std::nullopt},
+    };
+    for (const Case& sample : cases) {
+        SCOPED_TRACE(sample.what);
+        const auto directory = walk(sample.bytes);
+        ASSERT_EQ(directory.has_value(), sample.records.has_value());
+        if (!directory)
+            continue;
+        EXPECT_EQ(directory->records.size(), *sample.records);
+        EXPECT_EQ(directory->correction, sample.correction);
+        EXPECT_EQ(directory->zip64, sample.zip64);
+    }
+}
+
+TEST_F(ZipDirectory, EveryWindowListsItsOwnMembersNumberedAsInTheWholeArchive)
+{
+    const std::vector<ZipLayout> layouts
+        = {{}, {.zip64 = true}, {.dataDescriptors = true}, {.prefix = std::string(700, 'p')}};
+    for (const ZipLayout& layout : layouts) {
+        SCOPED_TRACE(layout.zip64        ? "zip64"
+                : layout.dataDescriptors ? "data descriptors"
+                                         : "plain or prefix");
+        const auto directory = walk(makeZip(members(9), layout));
+        ASSERT_TRUE(directory);
+        for (std::size_t first = 0; first < 9; ++first) {
+            for (std::size_t count = 1; first + count <= 9; ++count) {
+                std::vector<std::string> expected;
+                for (std::size_t i = first; i < first + count; ++i)
+                    expected.push_back("m" + std::to_string(i) + " #" + std::to_string(i + 1));
+                EXPECT_EQ(listed(*directory, first, count), expected) << first << " + " << count;
+            }
+        }
+        EXPECT_FALSE(zip::detail::windowOf(*directory, 8, 2));
+        EXPECT_FALSE(zip::detail::windowOf(*directory, 3, 0));
+    }
+}
+
+} // namespace
