@@ -1,5 +1,6 @@
 #include "zip/extract_parallel.h"
 
+#include "zip/ring.h"
 #include "zip/writer.h"
 
 #include <algorithm>
@@ -15,7 +16,6 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 // How the work is shared. Walking through an archive costs libarchive about as much per
@@ -54,58 +54,6 @@ constexpr std::size_t jobsPerHelper = 4;
 // Bytes of a member gathered before the writer waiting for them is woken.
 constexpr std::uint64_t batchSize = 1024 * 1024;
 
-// The data one thread has decompressed and the writer has not yet written. Space is taken in
-// the order the writer frees it, so the ring is a queue: data takes the bytes after the last
-// taken, or starts the ring afresh when it does not fit before the end. Positions count bytes
-// since the start; the ring holds `freed` to `taken`, gaps included. Guarded by the shared
-// mutex, but for the bytes themselves, which belong to whoever took them.
-struct FreeBytes {
-    void operator()(char* bytes) const { std::free(bytes); }
-};
-
-struct Ring {
-    std::uint64_t capacity = 0;
-    std::unique_ptr<char[], FreeBytes> bytes;
-    std::uint64_t taken = 0;
-    std::uint64_t freed = 0;
-    std::condition_variable wakes; // the thread that fills the ring waits here for room
-    bool waits = false;
-
-    // In huge pages where the system offers them: a page fault apiece is costly on some
-    // machines, and the whole ring is touched anyway.
-    explicit Ring(std::uint64_t size) : capacity(std::max<std::uint64_t>(size, 1))
-    {
-        constexpr std::uint64_t huge = 2 << 20;
-        const std::uint64_t rounded = (capacity + huge - 1) / huge * huge;
-        bytes.reset(static_cast<char*>(std::aligned_alloc(huge, rounded)));
-        if (!bytes)
-            throw std::bad_alloc();
-        ::madvise(bytes.get(), rounded, MADV_HUGEPAGE);
-    }
-
-    // Where `size` bytes (at most the capacity) would start, if they fit now.
-    std::optional<std::uint64_t> place(std::uint64_t size) const
-    {
-        std::uint64_t start = taken;
-        if (start % capacity + size > capacity)
-            start += capacity - start % capacity;
-        if (taken != freed && start + size - freed > capacity)
-            return std::nullopt;
-        return start;
-    }
-
-    void take(std::uint64_t start, std::uint64_t size)
-    {
-        if (taken == freed)
-            freed = start; // empty: nothing lies before `start`
-        taken = start + size;
-    }
-
-    bool halfEmpty() const { return taken - freed <= capacity / 2; }
-
-    char* at(std::uint64_t start) { return bytes.get() + start % capacity; }
-};
-
 // The archive as every thread reads it: the file, open once, and the walk of its directory.
 struct Archive {
     int fd = -1;
@@ -124,10 +72,10 @@ struct Entry {
     enum class Kind { Member, End, Failure };
     Kind kind = Kind::Member;
     Member member;
-    std::size_t index = 0;     // position in the archive, from 0
-    Ring* ring = nullptr;      // where its data is, once a thread has started on it
-    bool redo = false;         // a helper could not reach it: the writer extracts it itself
-    std::vector<Piece> pieces; // data in order; the writer has taken the first `written`
+    std::size_t index = 0;       // position in the archive, from 0
+    Ring* ring = nullptr;        // where its data is, once a thread has started on it
+    bool writerExtracts = false; // a helper could not reach it: the writer extracts it itself
+    std::vector<Piece> pieces;   // data in order; the writer has taken the first `written`
     std::size_t written = 0;
     std::uint64_t pending = 0;  // bytes not yet taken
     bool complete = false;      // every piece is in (or the failure below)
@@ -135,7 +83,7 @@ struct Entry {
 };
 
 // The entry after the last member: the end of the archive, or the failure that stops it.
-Entry last(std::optional<Error> error = std::nullopt)
+Entry endEntry(std::optional<Error> error = std::nullopt)
 {
     Entry entry;
     entry.kind = error ? Entry::Kind::Failure : Entry::Kind::End;
@@ -217,7 +165,7 @@ struct Shared {
                 start = ring.place(size);
                 if (!start) {
                     fillerWait(lock, ring, [&] {
-                        start = ring.halfEmpty() ? ring.place(size) : std::nullopt;
+                        start = ring.atMostHalfFull() ? ring.place(size) : std::nullopt;
                         return start.has_value();
                     });
                 }
@@ -266,10 +214,9 @@ struct Shared {
     void release(Ring& ring, const Piece& piece)
     {
         std::lock_guard lock(mutex);
-        const std::uint64_t freed = std::min(piece.start + piece.size, ring.taken);
         inFlight -= std::min(piece.size, inFlight);
-        ring.freed = freed;
-        if (ring.waits && ring.halfEmpty())
+        ring.release(piece.start + piece.size);
+        if (ring.waits && ring.atMostHalfFull())
             ring.wakes.notify_one();
     }
 };
@@ -287,7 +234,7 @@ bool readAlone(Reader& reader, const Archive& archive, std::size_t index, const 
 
 // A helper: decompresses the members given to it into its ring. A member it cannot reach
 // (a header on the way fails) is left to the writer.
-void help(Shared& shared, const Archive& archive, std::uint64_t ringSize)
+void runHelper(Shared& shared, const Archive& archive, std::uint64_t ringSize)
 {
     Reader reader;
     Ring& ring = shared.newRing(ringSize);
@@ -311,7 +258,7 @@ void help(Shared& shared, const Archive& archive, std::uint64_t ringSize)
             if (reached) {
                 job.entry->ring = &ring;
             } else {
-                job.entry->redo = true;
+                job.entry->writerExtracts = true;
                 job.entry->complete = true;
             }
             shared.wakeWriter(job.entry, true);
@@ -348,7 +295,7 @@ std::uint64_t weightOf(const Lead& lead, const Member& member)
 // their backlog is at most a ring each. A busy helper thus leaves more members to the lead,
 // and two large members in a row are decompressed side by side rather than one after the
 // other by the same helper.
-bool forHelper(const Lead& lead, const Member& member)
+bool goesToHelper(const Lead& lead, const Member& member)
 {
     return lead.helperLimit > 0 && weightOf(lead, member) >= lead.helperFrom
         && lead.shared.jobs.size() < jobsPerHelper * lead.helperLimit
@@ -357,7 +304,7 @@ bool forHelper(const Lead& lead, const Member& member)
 
 // The lead: lists every member in archive order for the writer, and decompresses those it
 // keeps into its ring, exactly as the single-threaded extraction reads them.
-void leadArchive(Lead& lead)
+void runLead(Lead& lead)
 {
     Shared& shared = lead.shared;
     Reader reader;
@@ -383,15 +330,15 @@ void leadArchive(Lead& lead)
                 ? openWindow(reader, lead.archive.fd, *window)
                 : std::unexpected(failure(ErrorKind::Corrupted, "damaged central directory"));
             if (!opened)
-                return finish(last(opened.error()));
+                return finish(endEntry(opened.error()));
         }
         auto listed = nextMember(reader);
         if (!listed)
-            return finish(last(listed.error()));
+            return finish(endEntry(listed.error()));
         // The walk counted each window's members; a window that lists fewer fails here.
         if (!*listed)
-            return finish(
-                last(failure(ErrorKind::Corrupted, "member #" + std::to_string(index + 1) + " is missing")));
+            return finish(endEntry(
+                failure(ErrorKind::Corrupted, "member #" + std::to_string(index + 1) + " is missing")));
 
         std::unique_lock lock(shared.mutex);
         if (shared.entries.size() >= entriesAhead)
@@ -402,7 +349,7 @@ void leadArchive(Lead& lead)
         entry.member = std::move(**listed);
         entry.index = index;
         const bool data = hasData(entry.member);
-        const bool given = data && forHelper(lead, entry.member);
+        const bool given = data && goesToHelper(lead, entry.member);
         if (!data)
             entry.complete = true;
         else if (!given)
@@ -418,7 +365,7 @@ void leadArchive(Lead& lead)
                 ++shared.helpers;
                 lead.helperThreads.emplace_back(
                     [&shared, &archive = lead.archive, size = lead.helperRingSize] {
-                        help(shared, archive, size);
+                        runHelper(shared, archive, size);
                     });
             }
             shared.helperWakes.notify_one();
@@ -429,7 +376,7 @@ void leadArchive(Lead& lead)
         if (shared.stop)
             return;
     }
-    finish(last());
+    finish(endEntry());
 }
 
 // Runs the lead; when the writer leaves, however it leaves, stops the lead and the helpers
@@ -438,7 +385,7 @@ struct LeadThread {
     Lead& lead;
     std::jthread thread;
 
-    explicit LeadThread(Lead& work) : lead(work), thread([&work] { leadArchive(work); }) {}
+    explicit LeadThread(Lead& work) : lead(work), thread([&work] { runLead(work); }) {}
     LeadThread(const LeadThread&) = delete;
     LeadThread& operator=(const LeadThread&) = delete;
     ~LeadThread()
@@ -503,12 +450,58 @@ std::optional<Archive> walk(const std::filesystem::path& path, Fd& file)
     return Archive{file.fd, std::move(*directory), set ? set : defaultWindow};
 }
 
+// Writes what the entry has in its ring into `file`, in runs as long as the ring holds them
+// side by side, as the thread filling the ring hands them over. `runs` is scratch space.
+std::expected<void, Error> writeFromRing(Shared& shared, Entry& entry, const Fd& file,
+    std::vector<Piece>& runs, const std::function<bool()>& cancelled)
+{
+    Ring& ring = *entry.ring;
+    for (;;) {
+        runs.clear();
+        {
+            std::unique_lock lock(shared.mutex);
+            shared.writerWait(
+                lock, &entry, [&] { return entry.written < entry.pieces.size() || entry.complete; });
+            if (entry.written == entry.pieces.size())
+                return entry.error ? std::unexpected(*entry.error) : std::expected<void, Error>{};
+            for (; entry.written < entry.pieces.size(); ++entry.written) {
+                const Piece& piece = entry.pieces[entry.written];
+                entry.pending -= piece.size;
+                if (!runs.empty() && ring.at(runs.back().start) + runs.back().size == ring.at(piece.start))
+                    runs.back().size += piece.size;
+                else
+                    runs.push_back(piece);
+            }
+            entry.pieces.clear();
+            entry.written = 0;
+        }
+        for (const Piece& run : runs) {
+            if (cancelled && cancelled())
+                return std::unexpected(cancellation());
+            auto written = writeBytes(file, ring.at(run.start), run.size, entry.member);
+            shared.release(ring, run);
+            if (!written)
+                return written;
+        }
+    }
+}
+
+// Decompresses a member that a helper could not reach with the writer's own reader.
+std::expected<void, Error> extractAgain(Reader& reader, const Archive& archive, const Entry& entry,
+    const Fd& file, const std::function<bool()>& cancelled)
+{
+    if (!readAlone(reader, archive, entry.index, entry.member))
+        return std::unexpected(
+            failure(ErrorKind::Corrupted, describe(entry.member) + " cannot be read again"));
+    return copyData(reader, file, entry.member, cancelled);
+}
+
 // The writer: writes the members in archive order as the lead lists them.
 std::expected<void, Error> writeAll(Shared& shared, const Archive& archive,
     const std::filesystem::path& target, const ExtractOptions& options)
 {
     Writer writer{target, {}, {}};
-    Reader own; // for the members a helper left to the writer
+    Reader writerReader; // for the members a helper left to the writer
     std::vector<Piece> runs;
     for (;;) {
         Entry* entry = nullptr;
@@ -524,52 +517,12 @@ std::expected<void, Error> writeAll(Shared& shared, const Archive& archive,
             return std::unexpected(*entry->error);
         if (options.cancelled && options.cancelled())
             return std::unexpected(cancellation());
-        const Member& member = entry->member;
-
-        // Writes what the entry has in its ring, in runs as long as the ring holds them side
-        // by side.
-        const auto fromRing = [&](const Fd& file) -> std::expected<void, Error> {
-            Ring& ring = *entry->ring;
-            for (;;) {
-                runs.clear();
-                {
-                    std::unique_lock lock(shared.mutex);
-                    const auto ready
-                        = [&] { return entry->written < entry->pieces.size() || entry->complete; };
-                    shared.writerWait(lock, entry, ready);
-                    if (entry->written == entry->pieces.size())
-                        return entry->error ? std::unexpected(*entry->error) : std::expected<void, Error>{};
-                    for (; entry->written < entry->pieces.size(); ++entry->written) {
-                        const Piece& piece = entry->pieces[entry->written];
-                        entry->pending -= piece.size;
-                        if (!runs.empty()
-                            && ring.at(runs.back().start) + runs.back().size == ring.at(piece.start))
-                            runs.back().size += piece.size;
-                        else
-                            runs.push_back(piece);
-                    }
-                    entry->pieces.clear();
-                    entry->written = 0;
-                }
-                for (const Piece& run : runs) {
-                    if (options.cancelled && options.cancelled())
-                        return std::unexpected(cancellation());
-                    auto written = writeBytes(file, ring.at(run.start), run.size, member);
-                    shared.release(ring, run);
-                    if (!written)
-                        return written;
-                }
-            }
+        const auto fill = [&](const Fd& file) {
+            return entry->writerExtracts
+                ? extractAgain(writerReader, archive, *entry, file, options.cancelled)
+                : writeFromRing(shared, *entry, file, runs, options.cancelled);
         };
-        const auto fromOwnReader = [&](const Fd& file) -> std::expected<void, Error> {
-            if (!readAlone(own, archive, entry->index, member))
-                return std::unexpected(
-                    failure(ErrorKind::Corrupted, describe(member) + " cannot be read again"));
-            return copyData(own, file, member, options.cancelled);
-        };
-        auto written = entry->redo ? writeMember(writer, member, fromOwnReader)
-                                   : writeMember(writer, member, fromRing);
-        if (!written)
+        if (auto written = writeMember(writer, entry->member, fill); !written)
             return written;
         std::lock_guard lock(shared.mutex);
         shared.entries.pop_front();

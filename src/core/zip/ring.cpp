@@ -1,0 +1,44 @@
+#include "zip/ring.h"
+
+#include <algorithm>
+#include <new>
+
+#include <sys/mman.h>
+
+namespace zip::detail {
+
+// Huge pages where the system offers them: a page fault apiece is costly on some machines,
+// and the whole ring is touched anyway.
+Ring::Ring(std::uint64_t size) : capacity(std::max<std::uint64_t>(size, 1))
+{
+    constexpr std::uint64_t huge = 2 << 20;
+    const std::uint64_t rounded = (capacity + huge - 1) / huge * huge;
+    bytes.reset(static_cast<char*>(std::aligned_alloc(huge, rounded)));
+    if (!bytes)
+        throw std::bad_alloc();
+    ::madvise(bytes.get(), rounded, MADV_HUGEPAGE);
+}
+
+std::optional<std::uint64_t> Ring::place(std::uint64_t size) const
+{
+    std::uint64_t start = taken;
+    if (start % capacity + size > capacity)
+        start += capacity - start % capacity;
+    if (taken != freed && start + size - freed > capacity)
+        return std::nullopt;
+    return start;
+}
+
+void Ring::take(std::uint64_t start, std::uint64_t size)
+{
+    if (taken == freed)
+        freed = start; // empty: nothing lies before `start`
+    taken = start + size;
+}
+
+void Ring::release(std::uint64_t end)
+{
+    freed = std::min(end, taken);
+}
+
+} // namespace zip::detail
