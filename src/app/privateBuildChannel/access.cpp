@@ -39,8 +39,7 @@ void showResetWarning()
     gui::showBox(gui::BoxKind::Warning, gui::fromUtf8(channel + " Authorization"),
         gui::fromUtf8("Authorization status for the " + game + " " + channel
             + " build channel has been reset by the " + game
-            + " developers.\n\nYou will need to reauthorize this computer at a later "
-              "date."),
+            + " developers.\n\nYou will need to reauthorize this computer at a later date."),
         gui::mainWindow());
 }
 

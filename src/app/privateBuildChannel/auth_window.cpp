@@ -51,9 +51,7 @@ void createAuthWindow()
 
     grid->addWidget(gui::spacerFrame("expFrame", 300, 50), 0, 0, 2, 2, top);
     QLabel* explanation = gui::label(QStringLiteral(
-        "Please enter your information below in order to authorize your computer for the %1 build "
-        "channel release. If successfully authorized, you may install and update the new build via "
-        "the menubar. Your information may also be sent to the developer.")
+        "Please enter your information below in order to authorize your computer for the %1 build channel release. If successfully authorized, you may install and update the new build via the menubar. Your information may also be sent to the developer.")
                                          .arg(channel));
     explanation->setWordWrap(true);
     explanation->setFixedWidth(250);

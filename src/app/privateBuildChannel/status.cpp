@@ -84,8 +84,7 @@ void checkPassword()
         const std::string& channel = settings.privateBuildChannelName;
         gui::showBox(gui::BoxKind::Warning, gui::fromUtf8(channel + " Authorization"),
             gui::fromUtf8("The local " + settings.tokenFile + " for the " + game + " " + channel
-                + " build channel is not correct.\n\nYou will need to reauthorize this "
-                  "computer."),
+                + " build channel is not correct.\n\nYou will need to reauthorize this computer."),
             gui::mainWindow());
     }
 }

@@ -151,8 +151,7 @@ void download(const Archive& archive, plan::Share share)
         gui::fail(boxTexts::corruptedArchive(archive.name) + gui::contactLine());
     case zip::ErrorKind::PermissionDenied:
         gui::fail(local
-            + " contains files currently being used by other programs or that the program cannot overwrite "
-              "(including hidden files)."
+            + " contains files currently being used by other programs or that the program cannot overwrite (including hidden files)."
             + gui::contactLine());
     default:
         if (gui::ending())

@@ -69,8 +69,8 @@ void installedLabel(const std::string& archive)
 void privateCore()
 {
     if (privateBuildExists()) {
-        gui::showError(QStringLiteral("Error: you cannot install the %1 build without removing the previous "
-                                      "version first.")
+        gui::showError(QStringLiteral(
+            "Error: you cannot install the %1 build without removing the previous version first.")
                            .arg(channelName()));
         return;
     }

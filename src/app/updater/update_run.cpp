@@ -35,10 +35,9 @@ void runArchives()
         gui::setProgressLabel(title + QStringLiteral(" is now up to date!"));
     } else {
         gui::setProgressLabel(QStringLiteral("Error: version information out of sync."));
-        gui::showError(
-            QStringLiteral("Error: the local version information file is out of sync with the remote "
-                           "version information file.\n\nContact the %1 developers.")
-                .arg(title));
+        gui::showError(QStringLiteral(
+            "Error: the local version information file is out of sync with the remote version information file.\n\nContact the %1 developers.")
+                           .arg(title));
     }
     // The idle state and the button's change reach the GUI thread as one step, the worker's
     // last: no click can fall between them.

@@ -20,12 +20,9 @@ double getLocalVersion()
     if (!content) {
         if (content.error().kind == files::ReadError::Missing)
             gui::fail("Local " + settings.versionFile
-                + " information file cannot be found. Please make sure you are running the program in the "
-                  "same "
-                  "directory as the "
+                + " information file cannot be found. Please make sure you are running the program in the same directory as the "
                 + settings.versionFile
-                + " file (most often, your game directory).\n\nIf you are running the program in the correct "
-                  "location and the error persists, please contact the "
+                + " file (most often, your game directory).\n\nIf you are running the program in the correct location and the error persists, please contact the "
                 + settings.gameTitle + " developers.");
         gui::fail("Local " + settings.versionFile + " information file cannot be read.\n\n"
             + content.error().detail + "." + gui::contactLine());

@@ -186,8 +186,7 @@ std::expected<Settings, std::string> parseSettingsFile(std::string_view text, co
 
     if (record.authMethod == "password" && !record.encKey.empty() && !fernet::parseKey(record.encKey))
         return std::unexpected(where + whereKey(text, "encKey")
-            + ": key 'encKey' is not the URL-safe Base64 form of exactly 32 bytes (44 characters ending"
-              " in '='). Generate one with 'kestrin-publish keygen'.");
+            + ": key 'encKey' is not the URL-safe Base64 form of exactly 32 bytes (44 characters ending in '='). Generate one with 'kestrin-publish keygen'.");
     return record;
 }
 
@@ -213,8 +212,7 @@ std::vector<SettingsWarning> settingsWarnings(const Settings& record)
     if (!method.empty() && method != "none" && method != "password")
         warnings.push_back({"settings-auth-method", "authMethod",
             "setting 'authMethod' is \"" + method
-                + "\", neither \"\", \"none\" nor \"password\": the channel menu will never enable an "
-                  "entry."});
+                + "\", neither \"\", \"none\" nor \"password\": the channel menu will never enable an entry."});
     const std::string& url = record.urlPath;
     if (!url.empty() && !startsWithIgnoringCase(url, "http://") && !startsWithIgnoringCase(url, "https://"))
         warnings.push_back({"settings-url-scheme", "urlPath",

@@ -39,15 +39,13 @@ void memberFindings(const std::vector<std::string>& names, const std::string& fi
             check::addFinding(report,
                 {"archive-updater-name", file,
                     "holds the member " + shown
-                        + " at its top level, the updater's own file name: "
-                          "the updater refuses to install it and asks players to extract it by hand",
+                        + " at its top level, the updater's own file name: the updater refuses to install it and asks players to extract it by hand",
                     "leave the updater out of the archive, or move that file into a folder"});
         if (escapes(name))
             check::addFinding(report,
                 {"archive-escape", file,
                     "holds the member " + shown
-                        + ", which points outside the folder it is extracted into; the updater writes "
-                          "it at "
+                        + ", which points outside the folder it is extracted into; the updater writes it at "
                         + check::excerpt(zip::cleanMemberName(name)) + " instead",
                     "store every member under its path inside the game directory; " + republish});
     }

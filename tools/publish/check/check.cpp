@@ -33,8 +33,7 @@ bool installArchive(Context& context, const std::string& name, const fs::path& t
     if (file.outcome == check::Outcome::Missing) {
         check::addFinding(context.report,
             {"archive-missing", name,
-                "is missing: the updater shows \"HTTP error: #404 ...\" and ends when it would "
-                "install it",
+                "is missing: the updater shows \"HTTP error: #404 ...\" and ends when it would install it",
                 fix});
         return false;
     }
@@ -102,8 +101,7 @@ void checkPrivateArchives(Context& context)
     const config::Settings& settings = context.settings;
     const fs::path channel = context.scratch / "channel" / settings.privateBuildChannelName;
     const std::string fix
-        = "publish it with 'kestrin-publish core' or 'patch' and a settings file naming it, or "
-          "set authMethod to \"\" to turn the channel off";
+        = "publish it with 'kestrin-publish core' or 'patch' and a settings file naming it, or set authMethod to \"\" to turn the channel off";
     for (const std::string* name : {&settings.privateCoreArchive, &settings.privatePatchArchive})
         if (!name->empty())
             installArchive(context, *name, channel, fix);

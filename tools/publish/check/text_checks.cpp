@@ -90,8 +90,7 @@ std::optional<double> checkPublishedVersion(
             {"version-invalid", file,
                 "holds " + excerpt(text.body) + ", which is not one decimal number: the updater shows \""
                     + boxTexts::invalidRemoteVersion(file) + "\" and ends",
-                "write only the version, such as 19 or 19.5 (no comma, no other text, no byte-order "
-                "mark)"});
+                "write only the version, such as 19 or 19.5 (no comma, no other text, no byte-order mark)"});
         return std::nullopt;
     }
     if (*value <= 0 || !std::isfinite(*value)) {
@@ -138,20 +137,17 @@ void checkAccessList(
     if (body.starts_with(support::byteOrderMark))
         check::addFinding(report,
             {"passwords-bom", file,
-                "starts with a byte-order mark, which becomes part of the first password, so that "
-                "password never matches",
+                "starts with a byte-order mark, which becomes part of the first password, so that password never matches",
                 rewrite + ", which leaves the mark out"});
     if (support::hasLoneLf(body))
         check::addFinding(report,
             {"passwords-lf", file,
-                "has lines ending in a lone LF: the updater splits lines at CR LF only, so those lines "
-                "run together and every password on them fails",
+                "has lines ending in a lone LF: the updater splits lines at CR LF only, so those lines run together and every password on them fails",
                 rewrite + ", which ends every line with CR LF"});
     if (support::hasLoneCr(body))
         check::addFinding(report,
             {"passwords-cr", file,
-                "has a lone CR: the updater splits lines at CR LF only, so the CR becomes part of a "
-                "password that then never matches",
+                "has a lone CR: the updater splits lines at CR LF only, so the CR becomes part of a password that then never matches",
                 rewrite + ", which ends every line with CR LF"});
 
     // Lines as an editor shows them, so that the line numbers match.
@@ -183,8 +179,7 @@ void checkAccessList(
     if (accessList::holdsReset(accessList::read(body)))
         check::addNote(report,
             {"passwords-reset", file,
-                "holds \"reset\": no authorization succeeds, and every player's token file is deleted "
-                "at the updater's next start",
+                "holds \"reset\": no authorization succeeds, and every player's token file is deleted at the updater's next start",
                 "once players should authorize again: 'kestrin-publish passwords " + copy + " --unreset'"});
     else if (!anyPassword)
         check::addNote(report,

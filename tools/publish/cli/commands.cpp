@@ -296,25 +296,21 @@ const std::vector<Command>& commands()
             "them.\n",
             {}, 0, runKeygen},
         {"core",
-            "core --settings S.json (--version 19 | --private) [--force] [--updater-name NAME] BUILD_DIR "
-            "OUT_DIR",
+            "core --settings S.json (--version 19 | --private) [--force] [--updater-name NAME] BUILD_DIR OUT_DIR",
             "zips BUILD_DIR as the core archive, with the version file inside and beside it",
-            "Zips every file and folder of BUILD_DIR as the core archive (coreArchive) into OUT_DIR, with "
-            "the\n"
+            "Zips every file and folder of BUILD_DIR as the core archive (coreArchive) into OUT_DIR, with the\n"
             "version file holding the version inside the archive and beside it.\n"
             "\n"
             "  --settings S.json    the game's settings file, read by the build's own rules\n"
             "  --version N          the core release: a whole number above 0, written as the updater shows\n"
             "                       it, and above the version OUT_DIR publishes\n"
-            "  --private            the private build channel's core (privateCoreArchive), without a "
-            "version\n"
+            "  --private            the private build channel's core (privateCoreArchive), without a version\n"
             "  --force              publish a version that is not its own form, or not above the published\n"
             "  --updater-name NAME  the updater's file name (default kestrin): the build may not hold it at\n"
             "                       its top level, since the updater refuses such an archive\n",
             {Settings, Version, Private, Force, UpdaterName}, 2, runRelease},
         {"patch",
-            "patch --settings S.json (--version 19.5 | --private) --base BASE [--base-version 19] [--force] "
-            "[--updater-name NAME] BUILD_DIR OUT_DIR",
+            "patch --settings S.json (--version 19.5 | --private) --base BASE [--base-version 19] [--force] [--updater-name NAME] BUILD_DIR OUT_DIR",
             "zips what BUILD_DIR adds or changes over BASE (a core build or core archive)",
             "Zips the files of BUILD_DIR that are new or changed since BASE as the patch archive\n"
             "(patchArchive) into OUT_DIR, with the version file, and lists what BUILD_DIR no longer has\n"
@@ -332,10 +328,8 @@ const std::vector<Command>& commands()
             {Settings, Version, Base, BaseVersion, Private, Force, UpdaterName}, 2, runRelease},
         {"passwords", "passwords OUT_FILE [--add P]... [--remove P]... [--reset | --unreset]",
             "keeps the access list: CR LF lines, no byte-order mark",
-            "Keeps the access list OUT_FILE (created when absent) as the updater reads it: UTF-8, one "
-            "password\n"
-            "a line, every line ending in CR LF, no byte-order mark; a list saved by another editor is "
-            "mended.\n"
+            "Keeps the access list OUT_FILE (created when absent) as the updater reads it: UTF-8, one password\n"
+            "a line, every line ending in CR LF, no byte-order mark; a list saved by another editor is mended.\n"
             "\n"
             "  --add P      adds a password (no empty one, no line break, not 'reset', no blanks at its "
             "ends)\n"
@@ -353,8 +347,7 @@ const std::vector<Command>& commands()
             "\n"
             "  --settings S.json    the game's settings file\n"
             "  --json               one JSON document on standard output instead of the text report:\n"
-            "                       {\"location\", \"sound\", \"findings\": [{\"severity\", \"code\", "
-            "\"what\",\n"
+            "                       {\"location\", \"sound\", \"findings\": [{\"severity\", \"code\", \"what\",\n"
             "                       \"where\", \"fix\"}]}, severity \"finding\" or \"note\"\n"
             "  --updater-name NAME  the updater's file name (default kestrin)\n",
             {Settings, Json, UpdaterName}, 1, runCheck},

@@ -15,8 +15,7 @@ int run(support::Console& console)
     console.out << key << "\n";
     if (console.terminal)
         console.err
-            << "Put it in the settings file as \"encKey\" and keep it for good: token files open only "
-               "under the key that wrote them.\n";
+            << "Put it in the settings file as \"encKey\" and keep it for good: token files open only under the key that wrote them.\n";
     return support::exitStatus::sound;
 }
 

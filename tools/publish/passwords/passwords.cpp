@@ -27,9 +27,7 @@ std::optional<std::string> refusal(std::string_view password)
     if (!files::isUtf8(password))
         return "the password is not UTF-8 text, so nobody could type it";
     if (support::isBlank(password.front()) || support::isBlank(password.back()))
-        return "a password with a space or tab at either end is almost always a typing mistake, and the "
-               "updater "
-               "compares it exactly";
+        return "a password with a space or tab at either end is almost always a typing mistake, and the updater compares it exactly";
     return std::nullopt;
 }
 
@@ -94,8 +92,7 @@ int run(const Request& request, support::Console& console)
         }
         std::erase(lines, password);
         support::report(console)
-            << "note: computers already authorized with a removed password stay authorized; only "
-               "--reset closes the channel to them\n";
+            << "note: computers already authorized with a removed password stay authorized; only --reset closes the channel to them\n";
     }
     if (request.reset && !accessList::holdsReset(lines))
         lines.emplace_back(resetLine);
@@ -113,8 +110,7 @@ int run(const Request& request, support::Console& console)
                              << " passwords" << (reset ? ", and \"reset\"" : "") << "\n";
     if (reset)
         support::report(console)
-            << "While \"reset\" stands, no authorization succeeds and every token file is deleted at the "
-               "updater's next start. Take it out with --unreset once players should authorize again.\n";
+            << "While \"reset\" stands, no authorization succeeds and every token file is deleted at the updater's next start. Take it out with --unreset once players should authorize again.\n";
     return exitStatus::sound;
 }
 

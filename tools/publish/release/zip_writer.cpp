@@ -73,8 +73,7 @@ std::expected<void, std::string> writeData(
     }
     if (total != member.size)
         return std::unexpected(member.source.string()
-            + " changed while it was being stored; publish again once "
-              "the build is complete");
+            + " changed while it was being stored; publish again once the build is complete");
     return {};
 }
 
