@@ -7,16 +7,16 @@
 #include "gui/text.h"
 #include "gui/window.h"
 #include "platform/login.h"
-#include "updater/server_text.h"
+#include "server/server_text.h"
 
 namespace privateBuildChannel {
 
 std::vector<std::string> fetchAccessList(QWidget* parent)
 {
-    const auto body = updater::fetchServerText(config::get().passwordFile, parent);
+    const auto body = server::fetchText(config::get().passwordFile, parent);
     if (!body)
         gui::close();
-    return accessList::read(body->toStdString());
+    return accessList::read(*body);
 }
 
 std::string currentLogin(QWidget* parent)

@@ -5,8 +5,8 @@
 #include "gui/boxes.h"
 #include "gui/text.h"
 #include "gui/window.h"
+#include "server/server_text.h"
 #include "update/plan.h"
-#include "updater/server_text.h"
 
 namespace privateBuildChannel {
 
@@ -17,11 +17,11 @@ void messages()
         return;
     if (!plan::channelOpen(settings.authMethod, files::exists(settings.tokenFile)))
         return;
-    const auto message = updater::fetchServerText(settings.privateMessageFile, gui::mainWindow());
-    if (message && !message->isEmpty())
+    const auto message = server::fetchText(settings.privateMessageFile, gui::mainWindow());
+    if (message && !message->empty())
         gui::showBox(gui::BoxKind::Information,
             gui::fromUtf8(settings.privateBuildChannelName) + QStringLiteral(" Build Channel Message"),
-            *message, gui::mainWindow());
+            gui::fromUtf8(*message), gui::mainWindow());
 }
 
 } // namespace privateBuildChannel

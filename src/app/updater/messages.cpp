@@ -5,7 +5,7 @@
 #include "gui/text.h"
 #include "gui/window.h"
 #include "privateBuildChannel/channel_message.h"
-#include "updater/server_text.h"
+#include "server/server_text.h"
 #include "updater/state.h"
 
 namespace updater {
@@ -21,10 +21,11 @@ void displayMessages()
             gui::fromUtf8(settings.installMessage), gui::mainWindow());
 
     if (installed && !settings.messageFile.empty()) {
-        const auto message = fetchServerText(settings.messageFile, gui::mainWindow());
-        if (message && !message->isEmpty())
+        const auto message = server::fetchText(settings.messageFile, gui::mainWindow());
+        if (message && !message->empty())
             gui::showBox(gui::BoxKind::Information,
-                QStringLiteral("A Message from the %1 Developers").arg(title), *message, gui::mainWindow());
+                QStringLiteral("A Message from the %1 Developers").arg(title), gui::fromUtf8(*message),
+                gui::mainWindow());
     }
 
     if (installed && !settings.privateMessageFile.empty())

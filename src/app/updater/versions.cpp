@@ -4,8 +4,8 @@
 #include "fs/files.h"
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
-#include "net/fetch_failure.h"
 #include "net/http.h"
+#include "server/server_text.h"
 #include "texts/box_texts.h"
 #include "version/version.h"
 
@@ -39,7 +39,7 @@ double getRemoteVersion()
     const config::Settings& settings = config::get();
     const auto body = http::get(config::serverAddress(settings, settings.versionFile));
     if (!body)
-        gui::fail(http::fetchFailureMessage(settings.versionFile, body.error()));
+        gui::fail(server::fetchFailureText(settings.versionFile, body.error()));
     const auto value = version::parse(*body);
     if (!value)
         gui::fail(boxTexts::invalidRemoteVersion(settings.versionFile) + gui::contactLine());
