@@ -5,10 +5,10 @@
 #include "loopback_server.h"
 #include "platform/login.h"
 #include "program.h"
+#include "test_archives.h"
 #include "token/fernet.h"
 #include "token/token_file.h"
 #include "updater/startup.h"
-#include "zip_writer.h"
 
 #include <QAction>
 #include <QCoreApplication>

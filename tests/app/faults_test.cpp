@@ -13,10 +13,10 @@
 #include "gui/window.h"
 #include "loopback_server.h"
 #include "program.h"
+#include "test_archives.h"
 #include "updater/pipeline.h"
 #include "updater/startup.h"
 #include "updater/state.h"
-#include "zip_writer.h"
 
 #include <QAction>
 #include <QApplication>

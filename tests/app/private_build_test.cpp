@@ -6,11 +6,11 @@
 #include "platform/login.h"
 #include "program.h"
 #include "temp_folder.h"
+#include "test_archives.h"
 #include "token/fernet.h"
 #include "token/token_file.h"
 #include "updater/private_build.h"
 #include "updater/startup.h"
-#include "zip_writer.h"
 
 #include <QAction>
 #include <QPushButton>

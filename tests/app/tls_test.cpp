@@ -8,9 +8,9 @@
 #include "nginx_server.h"
 #include "program.h"
 #include "temp_folder.h"
+#include "test_archives.h"
 #include "updater/startup.h"
 #include "updater/state.h"
-#include "zip_writer.h"
 
 #include <QAction>
 

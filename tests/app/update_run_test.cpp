@@ -4,11 +4,11 @@
 #include "loopback_server.h"
 #include "program.h"
 #include "temp_folder.h"
+#include "test_archives.h"
 #include "updater/pipeline.h"
 #include "updater/startup.h"
 #include "updater/state.h"
 #include "updater/update_run.h"
-#include "zip_writer.h"
 
 #include <QAction>
 #include <QPushButton>

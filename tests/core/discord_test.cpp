@@ -12,12 +12,14 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kEllipsis = "\u2026";
+const std::string ellipsis = "\u2026";
 
 json notification(std::string_view user, std::string_view outcome, std::string_view gameTitle = "Skyfall",
     std::string_view channel = "Nightly", std::string_view tokenFile = "token.dat")
 {
-    return json::parse(discord::message(gameTitle, channel, tokenFile, user, outcome));
+    return json::parse(discord::isAttemptResult(outcome)
+            ? discord::attemptMessage(gameTitle, channel, user, outcome)
+            : discord::mismatchMessage(gameTitle, channel, tokenFile, user, outcome));
 }
 
 json expected(const std::string& description, const std::string& user, const std::string& lastName,
@@ -38,8 +40,9 @@ json expected(const std::string& description, const std::string& user, const std
         }})}};
 }
 
-const std::string kAttempt = "User has attempted to authorize their computer for:";
-const std::string kMismatch = "User has attempted to use a token.dat that does not match their computer.";
+const std::string attemptDescription = "User has attempted to authorize their computer for:";
+const std::string mismatchDescription
+    = "User has attempted to use a token.dat that does not match their computer.";
 
 std::string userValue(const json& message)
 {
@@ -54,13 +57,13 @@ std::size_t codePoints(const std::string& text)
 
 TEST(DiscordMessage, AuthorizationAttemptHasExactlyTheseMembers)
 {
-    EXPECT_EQ(notification("Ann", "Success"), expected(kAttempt, "Ann", "Result:", "Success"));
-    EXPECT_EQ(notification("Ann", "Failure"), expected(kAttempt, "Ann", "Result:", "Failure"));
+    EXPECT_EQ(notification("Ann", "Success"), expected(attemptDescription, "Ann", "Result:", "Success"));
+    EXPECT_EQ(notification("Ann", "Failure"), expected(attemptDescription, "Ann", "Result:", "Failure"));
 }
 
 TEST(DiscordMessage, TokenMismatchHasExactlyTheseMembers)
 {
-    EXPECT_EQ(notification("Ann", "bob"), expected(kMismatch, "Ann", "Computer Login:", "bob"));
+    EXPECT_EQ(notification("Ann", "bob"), expected(mismatchDescription, "Ann", "Computer Login:", "bob"));
 }
 
 TEST(DiscordMessage, FormIsChosenByTheSecondTextAlone)
@@ -77,7 +80,8 @@ TEST(DiscordMessage, FormIsChosenByTheSecondTextAlone)
     };
     for (const auto& [outcome, attempt] : cases) {
         const json message = notification("Success", outcome);
-        EXPECT_EQ(message["embeds"][0]["description"], attempt ? kAttempt : kMismatch) << outcome;
+        EXPECT_EQ(message["embeds"][0]["description"], attempt ? attemptDescription : mismatchDescription)
+            << outcome;
         EXPECT_EQ(message["embeds"][0]["fields"][3]["name"], attempt ? "Result:" : "Computer Login:")
             << outcome;
         EXPECT_EQ(message["embeds"][0]["fields"][3]["value"], outcome) << outcome;
@@ -87,7 +91,7 @@ TEST(DiscordMessage, FormIsChosenByTheSecondTextAlone)
 TEST(DiscordMessage, LoginNamedSuccessOrFailureGivesTheAttemptForm)
 {
     // A token mismatch for a login called "Success" reads as an authorization attempt.
-    EXPECT_EQ(notification("Ann", "Success"), expected(kAttempt, "Ann", "Result:", "Success"));
+    EXPECT_EQ(notification("Ann", "Success"), expected(attemptDescription, "Ann", "Result:", "Success"));
 }
 
 TEST(DiscordMessage, BlankValuesGetAVisiblePlaceholder)
@@ -127,9 +131,9 @@ TEST(DiscordMessage, LongValuesAreCutTo1024CharactersWithAnEllipsis)
         }
         const std::string value = userValue(notification(longName, "Success"));
         EXPECT_EQ(codePoints(value), 1024u) << c.name;
-        EXPECT_TRUE(value.ends_with(kEllipsis)) << c.name;
-        EXPECT_TRUE(longName.starts_with(value.substr(0, value.size() - kEllipsis.size()))) << c.name;
-        EXPECT_EQ(value.size() - kEllipsis.size(), 1023 * c.unit.size()) << c.name;
+        EXPECT_TRUE(value.ends_with(ellipsis)) << c.name;
+        EXPECT_TRUE(longName.starts_with(value.substr(0, value.size() - ellipsis.size()))) << c.name;
+        EXPECT_EQ(value.size() - ellipsis.size(), 1023 * c.unit.size()) << c.name;
     }
 }
 
@@ -138,7 +142,7 @@ TEST(DiscordMessage, MixedMultibyteNamesAreNotSplit)
     // 1023 one-byte characters, then a four-byte one at the cut.
     const std::string name = std::string(1023, 'a') + "\U0001F600\U0001F600";
     const std::string value = userValue(notification(name, "Success"));
-    EXPECT_EQ(value, std::string(1023, 'a') + kEllipsis);
+    EXPECT_EQ(value, std::string(1023, 'a') + ellipsis);
 
     const std::string fits = std::string(1023, 'a') + "\U0001F600";
     EXPECT_EQ(userValue(notification(fits, "Success")), fits);
@@ -159,7 +163,7 @@ TEST(DiscordMessage, WholeEmbedStaysWithinDiscordsTotal)
     }
     EXPECT_LE(codePoints(embed["description"]), 4096u);
     EXPECT_LE(total, 6000u);
-    EXPECT_TRUE(std::string(embed["fields"][2]["value"]).ends_with(kEllipsis));
+    EXPECT_TRUE(std::string(embed["fields"][2]["value"]).ends_with(ellipsis));
 
     // Four full values fit with an ordinary description, and nothing is shortened further.
     const std::string full(1024, 'y');
@@ -174,7 +178,7 @@ TEST(DiscordMessage, InvalidUtf8IsReplacedNotThrown)
     const std::string bad = "An\xff\xfe"
                             "n\xc3";
     std::string text;
-    ASSERT_NO_THROW(text = discord::message(bad, bad, bad, bad, bad));
+    ASSERT_NO_THROW(text = discord::mismatchMessage(bad, bad, bad, bad, bad));
     const json message = json::parse(text);
     EXPECT_EQ(userValue(message), "An\uFFFD\uFFFDn\uFFFD");
     EXPECT_EQ(message["embeds"][0]["fields"][0]["value"], "An\uFFFD\uFFFDn\uFFFD");
@@ -184,7 +188,7 @@ TEST(DiscordMessage, InvalidUtf8IsReplacedNotThrown)
         longBad += "\xff";
     }
     std::string longText;
-    ASSERT_NO_THROW(longText = discord::message("g", "c", "t", longBad, "Success"));
+    ASSERT_NO_THROW(longText = discord::attemptMessage("g", "c", longBad, "Success"));
     EXPECT_EQ(codePoints(userValue(json::parse(longText))), 1024u);
 }
 
@@ -259,7 +263,7 @@ TEST(DiscordPost, SendsTheMessageOnceAsJson)
 {
     for (const int status : {204, 400, 429, 500}) {
         Receiver receiver(status);
-        const std::string message = discord::message("Skyfall", "Nightly", "token.dat", "Ann", "Success");
+        const std::string message = discord::attemptMessage("Skyfall", "Nightly", "Ann", "Success");
         discord::post(receiver.url(), message);
         EXPECT_EQ(receiver.bodiesOnceArrived(1), std::vector<std::string>{message}) << status;
         ASSERT_EQ(receiver.contentTypes().size(), 1u);
@@ -270,7 +274,7 @@ TEST(DiscordPost, SendsTheMessageOnceAsJson)
 TEST(DiscordPost, SilentReceiverDoesNotHoldTheCaller)
 {
     Receiver receiver(204, false);
-    const std::string message = discord::message("Skyfall", "Nightly", "token.dat", "Ann", "Failure");
+    const std::string message = discord::attemptMessage("Skyfall", "Nightly", "Ann", "Failure");
     discord::post(receiver.url(), message);
     receiver.release();
     EXPECT_EQ(receiver.bodiesOnceArrived(1), std::vector<std::string>{message});

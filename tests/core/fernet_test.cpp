@@ -109,13 +109,13 @@ void resign(Bytes& bytes, const fernet::Key& key)
     ASSERT_EQ(size, 32u);
 }
 
-const std::string kSecret = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
-const std::string kHelloToken
+const std::string testSecret = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+const std::string helloToken
     = "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7JcbmrR64jVmpU4IwqDA==";
 
 fernet::Key secretKey()
 {
-    auto key = fernet::parseKey(kSecret);
+    auto key = fernet::parseKey(testSecret);
     EXPECT_TRUE(key.has_value());
     return key.value_or(fernet::Key{});
 }
@@ -225,16 +225,16 @@ TEST(Fernet, AnotherKeyDoesNotOpen)
 {
     const auto other = fernet::parseKey(fernet::generateKey());
     ASSERT_TRUE(other.has_value());
-    EXPECT_EQ(fernet::decrypt(*other, kHelloToken), std::nullopt);
+    EXPECT_EQ(fernet::decrypt(*other, helloToken), std::nullopt);
 }
 
 TEST(Fernet, EveryChangedCharacterIsRefused)
 {
     const auto key = secretKey();
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    const std::size_t symbols = kHelloToken.find('=');
+    const std::size_t symbols = helloToken.find('=');
     for (std::size_t i = 0; i < symbols; ++i) {
-        std::string tampered = kHelloToken;
+        std::string tampered = helloToken;
         const std::size_t at = alphabet.find(tampered[i]);
         tampered[i] = alphabet[(at + 1) % alphabet.size()];
         EXPECT_EQ(fernet::decrypt(key, tampered), std::nullopt) << "position " << i;
@@ -244,7 +244,7 @@ TEST(Fernet, EveryChangedCharacterIsRefused)
 TEST(Fernet, MalformedTextIsRefused)
 {
     const auto key = secretKey();
-    const std::string& t = kHelloToken;
+    const std::string& t = helloToken;
     const std::string withoutPadding = t.substr(0, t.find('='));
     const Bytes original = decodeToken(t);
     const std::vector<std::pair<const char*, std::string>> cases = {
@@ -272,7 +272,7 @@ TEST(Fernet, MalformedTextIsRefused)
 TEST(Fernet, SignedButMalformedPayloadIsRefused)
 {
     const auto key = secretKey();
-    const Bytes original = decodeToken(kHelloToken);
+    const Bytes original = decodeToken(helloToken);
 
     Bytes wrongVersion = original;
     wrongVersion[0] = 0x81;
@@ -297,9 +297,9 @@ TEST(Fernet, SignedButMalformedPayloadIsRefused)
 
 TEST(FernetKey, ParsesExactly32BytesOfUrlSafeBase64)
 {
-    const auto key = fernet::parseKey(kSecret);
+    const auto key = fernet::parseKey(testSecret);
     ASSERT_TRUE(key.has_value());
-    const Bytes raw = decodeToken(kSecret);
+    const Bytes raw = decodeToken(testSecret);
     ASSERT_EQ(raw.size(), 32u);
     EXPECT_TRUE(std::equal(key->signing.begin(), key->signing.end(), raw.begin()));
     EXPECT_TRUE(std::equal(key->encryption.begin(), key->encryption.end(), raw.begin() + 16));
@@ -311,12 +311,12 @@ TEST(FernetKey, RefusesEverythingElse)
         {"empty", ""},
         {"31 bytes", encodeToken(Bytes(31, 7))},
         {"33 bytes", encodeToken(Bytes(33, 7))},
-        {"standard alphabet", toStandard(kSecret)},
-        {"padding missing", kSecret.substr(0, 43)},
-        {"trailing line feed", kSecret + "\n"},
-        {"leading space", " " + kSecret},
-        {"percent sign as padding", kSecret.substr(0, 43) + "%"},
-        {"unused bits set", kSecret.substr(0, 42) + "f="},
+        {"standard alphabet", toStandard(testSecret)},
+        {"padding missing", testSecret.substr(0, 43)},
+        {"trailing line feed", testSecret + "\n"},
+        {"leading space", " " + testSecret},
+        {"percent sign as padding", testSecret.substr(0, 43) + "%"},
+        {"unused bits set", testSecret.substr(0, 42) + "f="},
     };
     for (const auto& [name, text] : cases) {
         EXPECT_FALSE(fernet::parseKey(text).has_value()) << name;

@@ -85,8 +85,8 @@ TEST(Progress, ChunksOfAnAnnouncedLength)
             EXPECT_EQ(downloadSteps(c.length, c.share, piece), c.steps)
                 << c.length << " in pieces of " << piece;
     }
-    EXPECT_EQ(plan::unannouncedShare(Share::Both), 40);
-    EXPECT_EQ(plan::unannouncedShare(Share::Single), 90);
+    EXPECT_EQ(plan::unannouncedPoints(Share::Both), 40);
+    EXPECT_EQ(plan::unannouncedPoints(Share::Single), 90);
 }
 
 TEST(ChannelEntries, ByFolderAndOpenness)

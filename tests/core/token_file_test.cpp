@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using testsupport::readFile;
 
-const std::string kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+const std::string testKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 
 void writeBytes(const fs::path& path, const std::string& bytes)
 {
@@ -70,8 +70,8 @@ TEST(TokenLines, LoginMatchesAnyWholeLineExactly)
 
 TEST_F(TokenFile, WrittenFileOpensToTheThreeLines)
 {
-    ASSERT_TRUE(tokenFile::write(file, kKey, "Ann Example", "p\u00e4ss word", "ann").has_value());
-    const auto lines = tokenFile::read(file, kKey);
+    ASSERT_TRUE(tokenFile::write(file, testKey, "Ann Example", "p\u00e4ss word", "ann").has_value());
+    const auto lines = tokenFile::read(file, testKey);
     ASSERT_TRUE(lines.has_value()) << lines.error().detail;
     EXPECT_EQ(*lines, (Lines{"Ann Example", "p\u00e4ss word", "ann"}));
     EXPECT_TRUE(tokenFile::loginMatches(*lines, "ann"));
@@ -79,28 +79,28 @@ TEST_F(TokenFile, WrittenFileOpensToTheThreeLines)
 
 TEST_F(TokenFile, FileHoldsOnlyTheTokenCharacters)
 {
-    ASSERT_TRUE(tokenFile::write(file, kKey, "n", "p", "l").has_value());
+    ASSERT_TRUE(tokenFile::write(file, testKey, "n", "p", "l").has_value());
     const std::string bytes = readFile(file);
     EXPECT_TRUE(std::ranges::all_of(bytes, [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '=';
     })) << bytes;
-    const auto key = fernet::parseKey(kKey);
+    const auto key = fernet::parseKey(testKey);
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(fernet::decrypt(*key, bytes), std::optional<std::string>("n\np\nl"));
 }
 
 TEST_F(TokenFile, TwoWritesDifferAndOpenAlike)
 {
-    ASSERT_TRUE(tokenFile::write(file, kKey, "Ann", "pw", "ann").has_value());
+    ASSERT_TRUE(tokenFile::write(file, testKey, "Ann", "pw", "ann").has_value());
     const std::string first = readFile(file);
-    ASSERT_TRUE(tokenFile::write(file, kKey, "Ann", "pw", "ann").has_value());
+    ASSERT_TRUE(tokenFile::write(file, testKey, "Ann", "pw", "ann").has_value());
     const std::string second = readFile(file);
     EXPECT_NE(first, second);
 
     const fs::path firstFile = dir / "first";
     writeBytes(firstFile, first);
-    const auto firstLines = tokenFile::read(firstFile, kKey);
-    const auto secondLines = tokenFile::read(file, kKey);
+    const auto firstLines = tokenFile::read(firstFile, testKey);
+    const auto secondLines = tokenFile::read(file, testKey);
     ASSERT_TRUE(firstLines.has_value());
     ASSERT_TRUE(secondLines.has_value());
     EXPECT_EQ(*firstLines, (Lines{"Ann", "pw", "ann"}));
@@ -120,7 +120,7 @@ TEST_F(TokenFile, SizeFollowsThePaddedPlaintextLength)
         {47, 140},
         {48, 164},
     };
-    const auto key = fernet::parseKey(kKey);
+    const auto key = fernet::parseKey(testKey);
     ASSERT_TRUE(key.has_value());
     for (const auto& [n, size] : cases) {
         EXPECT_EQ(size, 4 * ((57 + 16 * (n / 16 + 1) + 2) / 3)) << "n = " << n;
@@ -130,15 +130,15 @@ TEST_F(TokenFile, SizeFollowsThePaddedPlaintextLength)
     }
     // The file's plaintext holds two line feeds, so it is at least 2 bytes long.
     for (const auto& [n, size] : cases | std::views::drop(1)) {
-        ASSERT_TRUE(tokenFile::write(file, kKey, std::string(n - 2, 'x'), "", "").has_value());
+        ASSERT_TRUE(tokenFile::write(file, testKey, std::string(n - 2, 'x'), "", "").has_value());
         EXPECT_EQ(fs::file_size(file), size) << "n = " << n;
     }
 }
 
 TEST_F(TokenFile, EmptyNameAndPasswordKeepTheirLines)
 {
-    ASSERT_TRUE(tokenFile::write(file, kKey, "", "", "ann").has_value());
-    const auto lines = tokenFile::read(file, kKey);
+    ASSERT_TRUE(tokenFile::write(file, testKey, "", "", "ann").has_value());
+    const auto lines = tokenFile::read(file, testKey);
     ASSERT_TRUE(lines.has_value());
     EXPECT_EQ(*lines, (Lines{"", "", "ann"}));
     EXPECT_TRUE(tokenFile::loginMatches(*lines, "ann"));
@@ -147,7 +147,7 @@ TEST_F(TokenFile, EmptyNameAndPasswordKeepTheirLines)
 TEST_F(TokenFile, NewFileGetsTheDefaultAccessRights)
 {
     const mode_t previous = ::umask(022);
-    const auto written = tokenFile::write(file, kKey, "n", "p", "l");
+    const auto written = tokenFile::write(file, testKey, "n", "p", "l");
     ::umask(previous);
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
@@ -157,7 +157,7 @@ TEST_F(TokenFile, NewFileGetsTheDefaultAccessRights)
 TEST_F(TokenFile, BadKeyLeavesAnExistingFileUntouched)
 {
     writeBytes(file, "earlier content");
-    for (const std::string& key : {std::string(), std::string("not a key"), kKey.substr(0, 43),
+    for (const std::string& key : {std::string(), std::string("not a key"), testKey.substr(0, 43),
              std::string("cw/0x689RpI+jtRR7oE8h/eQsKImvJapLeSbXpwF4e4=")}) {
         const auto written = tokenFile::write(file, key, "Ann", "pw", "ann");
         ASSERT_FALSE(written.has_value()) << key;
@@ -174,18 +174,18 @@ TEST_F(TokenFile, BadKeyDoesNotCreateAFile)
 
 TEST_F(TokenFile, WriteIntoAMissingFolderFails)
 {
-    const auto written = tokenFile::write(dir / "absent" / "token.dat", kKey, "n", "p", "l");
+    const auto written = tokenFile::write(dir / "absent" / "token.dat", testKey, "n", "p", "l");
     ASSERT_FALSE(written.has_value());
     EXPECT_NE(written.error().find("absent"), std::string::npos);
 }
 
 TEST_F(TokenFile, ReadReportsEachKindOfFailure)
 {
-    const auto key = fernet::parseKey(kKey);
+    const auto key = fernet::parseKey(testKey);
     ASSERT_TRUE(key.has_value());
     const auto otherKey = fernet::generateKey();
 
-    ASSERT_TRUE(tokenFile::write(file, kKey, "Ann", "pw", "ann").has_value());
+    ASSERT_TRUE(tokenFile::write(file, testKey, "Ann", "pw", "ann").has_value());
     const std::string token = readFile(file);
     std::string tampered = token;
     tampered[40] = tampered[40] == 'A' ? 'B' : 'A';
@@ -206,16 +206,16 @@ TEST_F(TokenFile, ReadReportsEachKindOfFailure)
         tokenFile::ReadError kind;
     };
     const std::vector<Case> cases = {
-        {"missing", dir / "absent", kKey, tokenFile::ReadError::Missing},
+        {"missing", dir / "absent", testKey, tokenFile::ReadError::Missing},
         {"missing beats a bad key", dir / "absent", "bad", tokenFile::ReadError::Missing},
-        {"a folder", folder, kKey, tokenFile::ReadError::Unreadable},
+        {"a folder", folder, testKey, tokenFile::ReadError::Unreadable},
         {"bad key", file, "bad", tokenFile::ReadError::BadKey},
         {"another key", file, otherKey, tokenFile::ReadError::DoesNotOpen},
-        {"tampered", put("tampered", tampered), kKey, tokenFile::ReadError::DoesNotOpen},
-        {"trailing line feed", put("newline", token + "\n"), kKey, tokenFile::ReadError::DoesNotOpen},
-        {"empty file", put("empty", ""), kKey, tokenFile::ReadError::DoesNotOpen},
-        {"plaintext not UTF-8", put("binary", *notUtf8), kKey, tokenFile::ReadError::DoesNotOpen},
-        {"huge file", put("huge", std::string(2 * 1024 * 1024, 'A')), kKey,
+        {"tampered", put("tampered", tampered), testKey, tokenFile::ReadError::DoesNotOpen},
+        {"trailing line feed", put("newline", token + "\n"), testKey, tokenFile::ReadError::DoesNotOpen},
+        {"empty file", put("empty", ""), testKey, tokenFile::ReadError::DoesNotOpen},
+        {"plaintext not UTF-8", put("binary", *notUtf8), testKey, tokenFile::ReadError::DoesNotOpen},
+        {"huge file", put("huge", std::string(2 * 1024 * 1024, 'A')), testKey,
             tokenFile::ReadError::DoesNotOpen},
     };
     for (const Case& c : cases) {
@@ -225,7 +225,7 @@ TEST_F(TokenFile, ReadReportsEachKindOfFailure)
         EXPECT_FALSE(lines.error().detail.empty()) << c.name;
     }
     // The original file still opens, so the refusals above are the changes' doing.
-    EXPECT_TRUE(tokenFile::read(file, kKey).has_value());
+    EXPECT_TRUE(tokenFile::read(file, testKey).has_value());
 }
 
 TEST_F(TokenFile, FileWithoutReadAccessIsUnreadable)
@@ -233,16 +233,16 @@ TEST_F(TokenFile, FileWithoutReadAccessIsUnreadable)
     if (::geteuid() == 0) {
         GTEST_SKIP() << "access rights do not bind the superuser";
     }
-    ASSERT_TRUE(tokenFile::write(file, kKey, "Ann", "pw", "ann").has_value());
+    ASSERT_TRUE(tokenFile::write(file, testKey, "Ann", "pw", "ann").has_value());
     fs::permissions(file, fs::perms::none);
-    const auto lines = tokenFile::read(file, kKey);
+    const auto lines = tokenFile::read(file, testKey);
     ASSERT_FALSE(lines.has_value());
     EXPECT_EQ(lines.error().kind, tokenFile::ReadError::Unreadable);
 }
 
 TEST_F(TokenFile, DetailsNeverCarryTheKeyOrThePassword)
 {
-    ASSERT_TRUE(tokenFile::write(file, kKey, "Ann", "hunter2", "ann").has_value());
+    ASSERT_TRUE(tokenFile::write(file, testKey, "Ann", "hunter2", "ann").has_value());
     const std::string otherKey = fernet::generateKey();
     const auto lines = tokenFile::read(file, otherKey);
     ASSERT_FALSE(lines.has_value());

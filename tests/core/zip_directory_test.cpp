@@ -2,9 +2,9 @@
 // list exactly the members a reader of the whole archive lists, at the same positions.
 #include "fs/files.h"
 #include "temp_folder.h"
+#include "test_archives.h"
 #include "zip/directory.h"
 #include "zip/reader.h"
-#include "zip_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Archives that fuzzing of the extraction found faults with, kept as tests. Run them under the
 // sanitizer pass of scripts/test too: some faults show only there.
 #include "temp_folder.h"
+#include "test_archives.h"
 #include "zip/zip.h"
-#include "zip_writer.h"
 
 #include <gtest/gtest.h>
 

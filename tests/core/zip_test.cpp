@@ -1,8 +1,8 @@
 #include "fs/files.h"
 #include "temp_folder.h"
+#include "test_archives.h"
 #include "zip/extract_parallel.h"
 #include "zip/zip.h"
-#include "zip_writer.h"
 
 #include <gtest/gtest.h>
 

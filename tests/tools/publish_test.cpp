@@ -9,10 +9,10 @@
 #include "fs/files.h"
 #include "loopback_server.h"
 #include "temp_folder.h"
+#include "test_archives.h"
 #include "token/fernet.h"
 #include "version/version.h"
 #include "zip/zip.h"
-#include "zip_writer.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -10,9 +10,12 @@ void discordNotification(const std::string& userName, const std::string& outcome
     const config::Settings& settings = config::get();
     if (settings.discordWebhookURL.empty())
         return;
+    // A login that reads "Success" or "Failure" is reported in the attempt's form, as always.
     discord::post(settings.discordWebhookURL,
-        discord::message(
-            settings.gameTitle, settings.privateBuildChannelName, settings.tokenFile, userName, outcome));
+        discord::isAttemptResult(outcome)
+            ? discord::attemptMessage(settings.gameTitle, settings.privateBuildChannelName, userName, outcome)
+            : discord::mismatchMessage(
+                settings.gameTitle, settings.privateBuildChannelName, settings.tokenFile, userName, outcome));
 }
 
 } // namespace privateBuildChannel

@@ -133,7 +133,7 @@ void download(const Archive& archive, plan::Share share)
         if (counter.finish())
             gui::raiseProgress(1);
     } else {
-        gui::raiseProgress(plan::unannouncedShare(share));
+        gui::raiseProgress(plan::unannouncedPoints(share));
     }
     const int fd = std::exchange(file.fd, -1);
     if (fd >= 0 && ::close(fd) != 0)

@@ -13,15 +13,15 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Discord's limits, in characters (code points).
-constexpr std::size_t kMaxFieldValue = 1024;
-constexpr std::size_t kMaxDescription = 4096;
-constexpr std::size_t kMaxEmbed = 6000;
+constexpr std::size_t maxFieldValue = 1024;
+constexpr std::size_t maxDescription = 4096;
+constexpr std::size_t maxEmbed = 6000;
 
-constexpr std::string_view kEllipsis = "\u2026";
-constexpr std::string_view kBlankPlaceholder = "(empty)";
+constexpr std::string_view ellipsis = "\u2026";
+constexpr std::string_view blankPlaceholder = "(empty)";
 
 // White space that Discord trims from a field value (the Unicode white space characters).
-constexpr std::array<std::string_view, 29> kWhiteSpace = {
+constexpr std::array<std::string_view, 29> whiteSpace = {
     "\t",
     "\n",
     "\v",
@@ -87,8 +87,8 @@ bool isBlank(std::string_view text)
 {
     while (!text.empty()) {
         const auto space
-            = std::ranges::find_if(kWhiteSpace, [text](std::string_view s) { return text.starts_with(s); });
-        if (space == kWhiteSpace.end()) {
+            = std::ranges::find_if(whiteSpace, [text](std::string_view s) { return text.starts_with(s); });
+        if (space == whiteSpace.end()) {
             return false;
         }
         text.remove_prefix(space->size());
@@ -102,7 +102,7 @@ std::string shortened(std::string text, std::size_t limit)
     if (codePoints(text) <= limit) {
         return text;
     }
-    return std::string(firstCodePoints(text, limit > 0 ? limit - 1 : 0)).append(kEllipsis);
+    return std::string(firstCodePoints(text, limit > 0 ? limit - 1 : 0)).append(ellipsis);
 }
 
 // A field value Discord accepts: never blank, at most 1,024 characters.
@@ -110,9 +110,9 @@ std::string sendable(std::string_view value)
 {
     std::string text = wellFormed(value);
     if (isBlank(text)) {
-        return std::string(kBlankPlaceholder);
+        return std::string(blankPlaceholder);
     }
-    return shortened(std::move(text), kMaxFieldValue);
+    return shortened(std::move(text), maxFieldValue);
 }
 
 struct Field {
@@ -121,24 +121,20 @@ struct Field {
     bool notInline;
 };
 
-} // namespace
-
-std::string message(std::string_view gameTitle, std::string_view channelName, std::string_view tokenFile,
-    std::string_view userName, std::string_view outcome)
+// The one embed of every notification: its description, and the fields in this order: game,
+// channel, user, and the last (the attempt's result or the computer's login).
+std::string embedMessage(std::string description, std::string_view gameTitle, std::string_view channelName,
+    std::string_view userName, std::string_view lastName, std::string_view lastValue)
 {
-    const bool attempt = outcome == "Success" || outcome == "Failure";
     const std::string title = "Updater Notification";
     const std::string footer = "Powered by Kestrin v3";
-    const std::string description = shortened(attempt
-            ? std::string("User has attempted to authorize their computer for:")
-            : "User has attempted to use a " + wellFormed(tokenFile) + " that does not match their computer.",
-        kMaxDescription);
+    description = shortened(std::move(description), maxDescription);
 
     std::array<Field, 4> fields = {{
         {"Game Title:", sendable(gameTitle), false},
         {"Channel:", sendable(channelName), false},
         {"User:", sendable(userName), true},
-        {attempt ? "Result:" : "Computer Login:", sendable(outcome), true},
+        {std::string(lastName), sendable(lastValue), true},
     }};
 
     // The whole embed must stay within Discord's total; the user name gives way first.
@@ -147,12 +143,12 @@ std::string message(std::string_view gameTitle, std::string_view channelName, st
         total += codePoints(field.name) + codePoints(field.value);
     }
     for (const std::size_t index : {2, 3, 1, 0}) {
-        if (total <= kMaxEmbed) {
+        if (total <= maxEmbed) {
             break;
         }
         std::string& value = fields[index].value;
         const std::size_t length = codePoints(value);
-        const std::size_t excess = total - kMaxEmbed;
+        const std::size_t excess = total - maxEmbed;
         value = shortened(std::move(value), length > excess ? std::max<std::size_t>(length - excess, 1) : 1);
         total = total - length + codePoints(value);
     }
@@ -173,6 +169,28 @@ std::string message(std::string_view gameTitle, std::string_view channelName, st
     };
     const Json body = {{"embeds", Json::array({embed})}};
     return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace
+
+std::string attemptMessage(std::string_view gameTitle, std::string_view channelName,
+    std::string_view userName, std::string_view result)
+{
+    return embedMessage("User has attempted to authorize their computer for:", gameTitle, channelName,
+        userName, "Result:", result);
+}
+
+std::string mismatchMessage(std::string_view gameTitle, std::string_view channelName,
+    std::string_view tokenFile, std::string_view userName, std::string_view computerLogin)
+{
+    return embedMessage(
+        "User has attempted to use a " + wellFormed(tokenFile) + " that does not match their computer.",
+        gameTitle, channelName, userName, "Computer Login:", computerLogin);
+}
+
+bool isAttemptResult(std::string_view text)
+{
+    return text == "Success" || text == "Failure";
 }
 
 void post(const std::string& webhookUrl, const std::string& message)

@@ -15,12 +15,12 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr unsigned char kVersion = 0x80;
-constexpr std::size_t kTimestampSize = 8;
-constexpr std::size_t kIvSize = 16;
-constexpr std::size_t kBlockSize = 16;
-constexpr std::size_t kHmacSize = 32;
-constexpr std::size_t kHeaderSize = 1 + kTimestampSize + kIvSize;
+constexpr unsigned char versionByte = 0x80;
+constexpr std::size_t timestampSize = 8;
+constexpr std::size_t ivSize = 16;
+constexpr std::size_t blockSize = 16;
+constexpr std::size_t hmacSize = 32;
+constexpr std::size_t headerSize = 1 + timestampSize + ivSize;
 
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -77,14 +77,14 @@ std::optional<std::vector<unsigned char>> decodeUrlSafe(std::string_view text)
 
 namespace {
 
-std::optional<std::array<unsigned char, kHmacSize>> hmacSha256(
+std::optional<std::array<unsigned char, hmacSize>> hmacSha256(
     const std::array<unsigned char, 16>& key, const unsigned char* data, std::size_t size)
 {
-    std::array<unsigned char, kHmacSize> mac{};
+    std::array<unsigned char, hmacSize> mac{};
     unsigned int macSize = 0;
     if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, size, mac.data(), &macSize)
             == nullptr
-        || macSize != kHmacSize) {
+        || macSize != hmacSize) {
         return std::nullopt;
     }
     return mac;
@@ -94,8 +94,8 @@ std::expected<std::string, std::string> seal(const Key& key, std::string_view pl
     std::uint64_t timestamp, std::span<const unsigned char, 16> iv)
 {
     Bytes token;
-    token.reserve(kHeaderSize + plaintext.size() + kBlockSize + kHmacSize);
-    token.push_back(kVersion);
+    token.reserve(headerSize + plaintext.size() + blockSize + hmacSize);
+    token.push_back(versionByte);
     for (int shift = 56; shift >= 0; shift -= 8) {
         token.push_back(static_cast<unsigned char>(timestamp >> shift));
     }
@@ -107,18 +107,18 @@ std::expected<std::string, std::string> seal(const Key& key, std::string_view pl
         return std::unexpected("AES-128-CBC could not be set up");
     }
     // PKCS#7 padding is on by default: 1 to 16 bytes are always added.
-    token.resize(kHeaderSize + plaintext.size() + kBlockSize);
+    token.resize(headerSize + plaintext.size() + blockSize);
     int written = 0;
-    if (EVP_EncryptUpdate(ctx.get(), token.data() + kHeaderSize, &written,
+    if (EVP_EncryptUpdate(ctx.get(), token.data() + headerSize, &written,
             reinterpret_cast<const unsigned char*>(plaintext.data()), static_cast<int>(plaintext.size()))
         != 1) {
         return std::unexpected("AES-128-CBC encryption failed");
     }
     int tail = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), token.data() + kHeaderSize + written, &tail) != 1) {
+    if (EVP_EncryptFinal_ex(ctx.get(), token.data() + headerSize + written, &tail) != 1) {
         return std::unexpected("AES-128-CBC encryption failed");
     }
-    token.resize(kHeaderSize + static_cast<std::size_t>(written + tail));
+    token.resize(headerSize + static_cast<std::size_t>(written + tail));
 
     const auto mac = hmacSha256(key.signing, token.data(), token.size());
     if (!mac) {
@@ -164,7 +164,7 @@ std::string encrypt(const Key& key, std::string_view plaintext, std::uint64_t ti
 
 std::expected<std::string, std::string> encrypt(const Key& key, std::string_view plaintext)
 {
-    std::array<unsigned char, kIvSize> iv{};
+    std::array<unsigned char, ivSize> iv{};
     if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
         return std::unexpected("the secure random generator gave no IV");
     }
@@ -176,25 +176,25 @@ std::expected<std::string, std::string> encrypt(const Key& key, std::string_view
 std::optional<std::string> decrypt(const Key& key, std::string_view token)
 {
     const auto bytes = decodeUrlSafe(token);
-    if (!bytes || bytes->size() < kHeaderSize + kBlockSize + kHmacSize
-        || (bytes->size() - kHeaderSize - kHmacSize) % kBlockSize != 0 || (*bytes)[0] != kVersion) {
+    if (!bytes || bytes->size() < headerSize + blockSize + hmacSize
+        || (bytes->size() - headerSize - hmacSize) % blockSize != 0 || (*bytes)[0] != versionByte) {
         return std::nullopt;
     }
     // No maximum age: the timestamp is never compared with the clock.
-    const std::size_t signedSize = bytes->size() - kHmacSize;
+    const std::size_t signedSize = bytes->size() - hmacSize;
     const auto mac = hmacSha256(key.signing, bytes->data(), signedSize);
-    if (!mac || CRYPTO_memcmp(mac->data(), bytes->data() + signedSize, kHmacSize) != 0) {
+    if (!mac || CRYPTO_memcmp(mac->data(), bytes->data() + signedSize, hmacSize) != 0) {
         return std::nullopt;
     }
 
-    const unsigned char* iv = bytes->data() + 1 + kTimestampSize;
-    const unsigned char* ciphertext = bytes->data() + kHeaderSize;
-    const std::size_t ciphertextSize = signedSize - kHeaderSize;
+    const unsigned char* iv = bytes->data() + 1 + timestampSize;
+    const unsigned char* ciphertext = bytes->data() + headerSize;
+    const std::size_t ciphertextSize = signedSize - headerSize;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.encryption.data(), iv) != 1) {
         return std::nullopt;
     }
-    std::string plaintext(ciphertextSize + kBlockSize, '\0');
+    std::string plaintext(ciphertextSize + blockSize, '\0');
     auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
     int written = 0;
     if (EVP_DecryptUpdate(ctx.get(), out, &written, ciphertext, static_cast<int>(ciphertextSize)) != 1) {

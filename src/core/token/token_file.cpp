@@ -15,7 +15,7 @@ namespace tokenFile {
 namespace {
 
 // A token file is about a hundred bytes; anything far larger is not one of ours.
-constexpr std::size_t kMaxFileSize = 1024 * 1024;
+constexpr std::size_t maxFileSize = 1024 * 1024;
 
 std::string describe(const std::filesystem::path& file, const char* what, int error)
 {
@@ -104,7 +104,7 @@ std::expected<std::vector<std::string>, ReadFailure> read(
             break;
         }
         token.append(buffer, static_cast<std::size_t>(got));
-        if (token.size() > kMaxFileSize) {
+        if (token.size() > maxFileSize) {
             return std::unexpected(ReadFailure{ReadError::DoesNotOpen, file.string() + " is too large"});
         }
     }

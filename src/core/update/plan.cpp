@@ -28,14 +28,14 @@ std::vector<Step> decide(double localVersion, double remoteVersion)
     return {};
 }
 
-int unannouncedShare(Share share)
+int unannouncedPoints(Share share)
 {
     return share == Share::Both ? 40 : 90;
 }
 
 std::uint64_t chunkSize(std::uint64_t announcedLength, Share share)
 {
-    return std::max<std::uint64_t>(1, announcedLength / static_cast<std::uint64_t>(unannouncedShare(share)));
+    return std::max<std::uint64_t>(1, announcedLength / static_cast<std::uint64_t>(unannouncedPoints(share)));
 }
 
 std::uint64_t ChunkCounter::append(std::uint64_t bytes)

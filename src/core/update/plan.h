@@ -30,7 +30,7 @@ std::vector<Step> decide(double localVersion, double remoteVersion);
 std::uint64_t chunkSize(std::uint64_t announcedLength, Share share);
 
 // Points the bar gains when the body arrives without an announced length.
-int unannouncedShare(Share share);
+int unannouncedPoints(Share share);
 
 // Counts whole chunks as bytes are appended to the downloaded file.
 struct ChunkCounter {

@@ -1,7 +1,7 @@
 #include "zip/zip.h"
 
 #include "zip/extract_parallel.h"
-#include "zip/writer.h"
+#include "zip/target_files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -72,7 +72,7 @@ std::expected<void, Error> extractAllSerial(
     detail::Reader reader;
     if (auto opened = detail::openArchive(reader, archive); !opened)
         return opened;
-    detail::Writer writer{target, {}, {}};
+    detail::TargetFiles files{target, {}, {}};
     for (;;) {
         if (options.cancelled && options.cancelled())
             return std::unexpected(detail::cancellation());
@@ -85,7 +85,7 @@ std::expected<void, Error> extractAllSerial(
         const auto copy = [&](const detail::Fd& file) {
             return detail::copyData(reader, file, current, options.cancelled);
         };
-        if (auto written = detail::writeMember(writer, current, copy); !written)
+        if (auto written = detail::writeMember(files, current, copy); !written)
             return written;
     }
 }

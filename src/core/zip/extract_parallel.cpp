@@ -1,7 +1,7 @@
 #include "zip/extract_parallel.h"
 
 #include "zip/ring.h"
-#include "zip/writer.h"
+#include "zip/target_files.h"
 
 #include <algorithm>
 #include <atomic>
@@ -500,7 +500,7 @@ std::expected<void, Error> extractAgain(Reader& reader, const Archive& archive, 
 std::expected<void, Error> writeAll(Shared& shared, const Archive& archive,
     const std::filesystem::path& target, const ExtractOptions& options)
 {
-    Writer writer{target, {}, {}};
+    TargetFiles files{target, {}, {}};
     Reader writerReader; // for the members a helper left to the writer
     std::vector<Piece> runs;
     for (;;) {
@@ -522,7 +522,7 @@ std::expected<void, Error> writeAll(Shared& shared, const Archive& archive,
                 ? extractAgain(writerReader, archive, *entry, file, options.cancelled)
                 : writeFromRing(shared, *entry, file, runs, options.cancelled);
         };
-        if (auto written = writeMember(writer, entry->member, fill); !written)
+        if (auto written = writeMember(files, entry->member, fill); !written)
             return written;
         std::lock_guard lock(shared.mutex);
         shared.entries.pop_front();

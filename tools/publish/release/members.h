@@ -1,7 +1,7 @@
 #pragma once
 
+#include "release/release_archive.h"
 #include "release/tree.h"
-#include "release/zip_writer.h"
 #include "support/console.h"
 
 #include <filesystem>

@@ -2,9 +2,9 @@
 
 #include "fs/files.h"
 #include "release/members.h"
+#include "release/release_archive.h"
 #include "release/release_checks.h"
 #include "release/tree.h"
-#include "release/zip_writer.h"
 #include "support/output_file.h"
 #include "support/problem.h"
 #include "support/progress.h"

@@ -1,4 +1,4 @@
-#include "zip/writer.h"
+#include "zip/target_files.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -9,34 +9,34 @@ namespace zip::detail {
 
 namespace {
 
-std::expected<int, Error> targetFolder(Writer& writer)
+std::expected<int, Error> targetFolder(TargetFiles& files)
 {
-    if (writer.folder)
-        return writer.folder.fd;
-    const std::string name = writer.target.string();
+    if (files.folder)
+        return files.folder.fd;
+    const std::string name = files.target.string();
     std::error_code error;
-    std::filesystem::create_directories(writer.target, error);
+    std::filesystem::create_directories(files.target, error);
     if (error && error != std::errc::file_exists)
         return std::unexpected(systemFailure(error.value(), "cannot create folder " + name));
-    writer.folder = Fd(::open(writer.target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!writer.folder)
+    files.folder = Fd(::open(files.target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!files.folder)
         return std::unexpected(systemFailure(errno, "cannot open folder " + name));
-    return writer.folder.fd;
+    return files.folder.fd;
 }
 
 // Creates `relative` and the folders above it below the target, like `mkdir -p`. An existing
 // file or link in the way is an error: nothing is ever written through a link.
-std::expected<void, Error> makeFolders(Writer& writer, const std::string& relative, const Member& member)
+std::expected<void, Error> makeFolders(TargetFiles& files, const std::string& relative, const Member& member)
 {
-    if (relative.empty() || writer.knownFolders.contains(relative))
+    if (relative.empty() || files.knownFolders.contains(relative))
         return {};
-    const auto target = targetFolder(writer);
+    const auto target = targetFolder(files);
     if (!target)
         return std::unexpected(target.error());
     for (std::size_t end = 0; end != std::string::npos;) {
         end = relative.find('/', end + 1);
         const std::string folder = relative.substr(0, end);
-        if (writer.knownFolders.contains(folder))
+        if (files.knownFolders.contains(folder))
             continue;
         if (::mkdirat(*target, folder.c_str(), 0777) != 0) {
             const int error = errno;
@@ -52,20 +52,20 @@ std::expected<void, Error> makeFolders(Writer& writer, const std::string& relati
                     shown(folder) + what + " where " + describe(member) + " needs a folder"));
             }
         }
-        writer.knownFolders.insert(folder);
+        files.knownFolders.insert(folder);
     }
     return {};
 }
 
 // Creates or empties the member's file, with the mode files::fileMode gives it, a file that
 // was there included; a link standing at that name is replaced, never followed.
-std::expected<Fd, Error> createFile(Writer& writer, const std::string& relative, const Member& member)
+std::expected<Fd, Error> createFile(TargetFiles& files, const std::string& relative, const Member& member)
 {
     if (const auto slash = relative.rfind('/'); slash != std::string::npos) {
-        if (auto made = makeFolders(writer, relative.substr(0, slash), member); !made)
+        if (auto made = makeFolders(files, relative.substr(0, slash), member); !made)
             return std::unexpected(made.error());
     }
-    const auto target = targetFolder(writer);
+    const auto target = targetFolder(files);
     if (!target)
         return std::unexpected(target.error());
     const mode_t mode = files::fileMode(member.executable);
@@ -176,16 +176,16 @@ bool hasData(const Member& member)
         && !cleanMemberName(member.name).empty();
 }
 
-std::expected<void, Error> writeMember(Writer& writer, const Member& member, const Fill& fill)
+std::expected<void, Error> writeMember(TargetFiles& files, const Member& member, const Fill& fill)
 {
     const std::string relative = cleanMemberName(member.name);
     if (relative.empty())
         return {};
     if (member.folder)
-        return makeFolders(writer, relative, member);
+        return makeFolders(files, relative, member);
     if (member.encrypted)
         return std::unexpected(failure(ErrorKind::Other, describe(member) + " is encrypted"));
-    auto file = createFile(writer, relative, member);
+    auto file = createFile(files, relative, member);
     if (!file)
         return std::unexpected(file.error());
     // Links are never made: the file holds the link's stored text. An empty member is not

@@ -10,10 +10,12 @@
 #include <unordered_set>
 #include <vector>
 
-// Writing members below the target folder: one writer, on one thread, member after member.
+// The files and folders an extraction makes below the target folder: written by one thread,
+// member after member.
 namespace zip::detail {
 
-struct Writer {
+// What an extraction knows of the target while it writes.
+struct TargetFiles {
     std::filesystem::path target;
     Fd folder;                                    // the target, opened when a member first needs it
     std::unordered_set<std::string> knownFolders; // relative folders made or checked this run
@@ -25,7 +27,7 @@ using Fill = std::function<std::expected<void, Error>(const Fd& file)>;
 // Writes one member below the target: folders for a folder member, the stored text for a
 // link, nothing for an empty member, `fill` for the rest. A name that cleans to nothing is
 // skipped. A member whose data fails leaves its file empty.
-std::expected<void, Error> writeMember(Writer& writer, const Member& member, const Fill& fill);
+std::expected<void, Error> writeMember(TargetFiles& files, const Member& member, const Fill& fill);
 
 // Whether writeMember reads the member's data, that is, calls `fill`.
 bool hasData(const Member& member);

@@ -1,4 +1,4 @@
-#include "zip_writer.h"
+#include "test_archives.h"
 
 #include <bzlib.h>
 #include <lzma.h>

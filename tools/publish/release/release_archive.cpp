@@ -1,4 +1,4 @@
-#include "release/zip_writer.h"
+#include "release/release_archive.h"
 
 #include "zip/utf8_locale.h"
 
