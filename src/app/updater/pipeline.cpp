@@ -6,7 +6,7 @@
 #include "gui/lifecycle.h"
 #include "gui/text.h"
 #include "gui/window.h"
-#include "texts/box_texts.h"
+#include "updater/failure_texts.h"
 #include "updater/state.h"
 #include "version/version.h"
 #include "zip/zip.h"
@@ -55,109 +55,74 @@ std::string systemError(const std::string& what, int error)
     return what + ": " + std::strerror(error);
 }
 
-void download(const Archive& archive, plan::Share share)
-{
-    gui::setProgressLabel(phase("Downloading latest", archive));
-
-    files::Fd file; // the archive on disk, written through the kernel in the pieces curl delivers
-    std::optional<std::string> saveError;
+// An archive download on its way to the disk: the file, written through the kernel in the
+// pieces curl delivers, and the bar's progress.
+struct Download {
+    files::Fd file;
+    std::optional<std::string> saveError; // why the file could not be written, once it could not
     plan::ChunkCounter counter{.chunk = 1};
-    bool announced = false;
+    bool announced = false; // the server announced the length: the bar advances by chunks
+};
 
-    http::Sink sink;
-    sink.begin = [&](std::optional<std::uint64_t> length) -> std::optional<std::string> {
-        file = files::Fd(::open(archive.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!file) {
-            saveError = systemError("cannot create the file", errno);
-            return saveError;
-        }
-        if (length) {
-            announced = true;
-            counter.chunk = plan::chunkSize(*length, share);
-            const auto space = freeSpaceProbe ? freeSpaceProbe() : files::freeSpace(".");
-            if (space && *length > *space)
-                gui::showWarning(
-                    QStringLiteral("Warning: your hard drive may not have enough space for this download."));
-        }
-        return std::nullopt;
-    };
-    sink.data = [&](std::span<const char> piece) -> std::optional<std::string> {
-        const char* at = piece.data();
-        std::size_t left = piece.size();
-        while (left > 0) {
-            const ssize_t written = ::write(file.fd, at, left);
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                saveError = systemError("cannot write the file", errno);
-                return saveError;
-            }
-            at += written;
-            left -= static_cast<std::size_t>(written);
-        }
-        if (announced) {
-            if (const std::uint64_t chunks = counter.append(piece.size()))
-                gui::raiseProgress(static_cast<int>(chunks));
-        }
-        return std::nullopt;
-    };
-    sink.cancelled = [] { return gui::ending(); };
-
-    const auto result = http::stream(config::serverAddress(config::get(), archive.name),
-        downloadLimitsOverride.value_or(http::downloadLimits()), sink);
-    if (!result) {
-        const http::Failure& failure = result.error();
-        const std::string contact = gui::contactLine();
-        if (failure.kind == http::FailureKind::Cancelled)
-            gui::close();
-        if (saveError)
-            gui::fail("The " + archive.name + " archive could not be saved: " + *saveError + "." + contact);
-        switch (failure.kind) {
-        case http::FailureKind::Status:
-            gui::fail("HTTP error: #" + failure.description + "." + contact);
-        case http::FailureKind::Connection:
-            gui::fail("Connection error. " + contact);
-        case http::FailureKind::TooManyRedirects:
-            gui::fail("Server connection exceeded maximum number of redirects." + contact);
-        case http::FailureKind::Timeout:
-            gui::fail("Server connection timed out, try again later.");
-        case http::FailureKind::BrokenBody:
-            gui::fail("The download of the " + archive.name
-                + " archive was interrupted: " + failure.description + "." + contact);
-        default:
-            gui::fail("Error: " + failure.description + "." + contact);
-        }
+// The response has begun: creates the file, and with an announced length sizes the bar's
+// chunks and warns when the disk looks too small.
+std::optional<std::string> begin(
+    Download& download, const Archive& archive, plan::Share share, std::optional<std::uint64_t> length)
+{
+    download.file = files::Fd(::open(archive.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!download.file)
+        return download.saveError = systemError("cannot create the file", errno);
+    if (length) {
+        download.announced = true;
+        download.counter.chunk = plan::chunkSize(*length, share);
+        const auto space = freeSpaceProbe ? freeSpaceProbe() : files::freeSpace(".");
+        if (space && *length > *space)
+            gui::showWarning(
+                QStringLiteral("Warning: your hard drive may not have enough space for this download."));
     }
+    return std::nullopt;
+}
 
-    if (announced) {
-        if (counter.finish())
-            gui::raiseProgress(1);
-    } else {
+// Writes a piece of the body and advances the bar by the chunks it completes.
+std::optional<std::string> save(Download& download, std::span<const char> piece)
+{
+    if (auto written = files::writeAll(download.file, std::string_view(piece.data(), piece.size())); !written)
+        return download.saveError = systemError("cannot write the file", written.error());
+    if (download.announced) {
+        if (const std::uint64_t chunks = download.counter.append(piece.size()))
+            gui::raiseProgress(static_cast<int>(chunks));
+    }
+    return std::nullopt;
+}
+
+// The body is complete: the bar gets its last points and the file is closed.
+void finish(Download& download, const Archive& archive, plan::Share share)
+{
+    if (!download.announced)
         gui::raiseProgress(plan::unannouncedPoints(share));
-    }
-    const int fd = std::exchange(file.fd, -1);
+    else if (download.counter.finish())
+        gui::raiseProgress(1);
+    const int fd = std::exchange(download.file.fd, -1);
     if (fd >= 0 && ::close(fd) != 0)
         gui::fail("The " + archive.name + " archive could not be saved: "
             + systemError("cannot close the file", errno) + "." + gui::contactLine());
 }
 
-[[noreturn]] void failArchive(const Archive& archive, const zip::Error& error)
+void download(const Archive& archive, plan::Share share)
 {
-    const std::string local = "Local archive " + archive.name;
-    switch (error.kind) {
-    case zip::ErrorKind::Missing:
-        gui::fail(local + " cannot be found." + gui::contactLine());
-    case zip::ErrorKind::Corrupted:
-        gui::fail(boxTexts::corruptedArchive(archive.name) + gui::contactLine());
-    case zip::ErrorKind::PermissionDenied:
-        gui::fail(local
-            + " contains files currently being used by other programs or that the program cannot overwrite (including hidden files)."
-            + gui::contactLine());
-    default:
-        if (gui::ending())
-            gui::close();
-        gui::fail(local + " could not be extracted: " + error.detail + "." + gui::contactLine());
-    }
+    gui::setProgressLabel(phase("Downloading latest", archive));
+    Download download;
+    http::Sink sink;
+    sink.begin = [&](std::optional<std::uint64_t> length) { return begin(download, archive, share, length); };
+    sink.data = [&](std::span<const char> piece) { return save(download, piece); };
+    sink.cancelled = [] { return gui::ending(); };
+    const auto result = http::stream(config::serverAddress(config::get(), archive.name),
+        downloadLimitsOverride.value_or(http::downloadLimits()), sink);
+    if (!result && result.error().kind == http::FailureKind::Cancelled)
+        gui::close();
+    if (!result)
+        gui::fail(downloadFailureText(archive.name, result.error(), download.saveError, gui::contactLine()));
+    finish(download, archive, share);
 }
 
 void install(const Archive& archive)
@@ -174,8 +139,11 @@ void install(const Archive& archive)
             + archive.name + " archive directly into the game directory."));
         gui::close();
     }
+    // A failure the player's ending may have caused is no failure to report.
+    if (!extracted && extracted.error().kind == zip::ErrorKind::Other && gui::ending())
+        gui::close();
     if (!extracted)
-        failArchive(archive, extracted.error());
+        gui::fail(extractFailureText(archive.name, extracted.error(), gui::contactLine()));
     gui::raiseProgress(5);
 
     gui::setProgressLabel(phase("Deleting", archive));

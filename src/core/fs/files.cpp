@@ -107,23 +107,26 @@ std::expected<std::string, ReadFailure> readAll(const std::filesystem::path& pat
     }
 }
 
+std::expected<void, int> writeAll(const Fd& file, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(file.fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return std::unexpected(errno);
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
 std::expected<void, std::string> writeAll(const std::filesystem::path& path, std::string_view bytes)
 {
     Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file)
         return std::unexpected(describe("write", path, errno));
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(file.fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(describe("write", path, errno));
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    if (auto written = writeAll(file, bytes); !written)
+        return std::unexpected(describe("write", path, written.error()));
     // Closed here, so that a failing close is reported.
     if (::close(std::exchange(file.fd, -1)) != 0 && errno != EINTR)
         return std::unexpected(describe("write", path, errno));

@@ -41,7 +41,10 @@ struct ReadFailure {
 // Reads a whole file as bytes.
 std::expected<std::string, ReadFailure> readAll(const std::filesystem::path& path);
 
-// Replaces a file's content with `bytes` in one write.
+// Writes every byte to the open file, as many writes as it takes; the error number when one
+// fails.
+std::expected<void, int> writeAll(const Fd& file, std::string_view bytes);
+// Replaces a file's content with `bytes`.
 std::expected<void, std::string> writeAll(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes a file (not a folder).

@@ -118,16 +118,8 @@ Error cancellation()
 std::expected<void, Error> writeBytes(
     const Fd& file, const char* data, std::size_t size, const Member& member)
 {
-    while (size > 0) {
-        const ssize_t written = ::write(file.fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(systemFailure(errno, "cannot write " + describe(member)));
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
+    if (auto written = files::writeAll(file, std::string_view(data, size)); !written)
+        return std::unexpected(systemFailure(written.error(), "cannot write " + describe(member)));
     return {};
 }
 
