@@ -1,10 +1,8 @@
 #include "gui/states.h"
 
 #include "config/settings.h"
-#include "fs/files.h"
 #include "gui/lifecycle.h"
 #include "gui/window.h"
-#include "update/plan.h"
 
 namespace gui {
 
@@ -37,24 +35,23 @@ void disable()
     });
 }
 
-void enable()
+void enable(const plan::ChannelEntries& channel)
 {
-    onGuiThread([] {
+    onGuiThread([channel] {
         switchCommonControls(true);
-        const config::Settings& settings = config::get();
-        if (settings.authMethod.empty())
-            return;
-        // Both tests are made afresh each time the idle state is entered.
-        if (!plan::channelOpen(settings.authMethod, files::exists(settings.tokenFile)))
-            return;
-        const plan::ChannelEntries channel
-            = plan::byChannelFolder(files::exists(settings.privateBuildChannelName));
-        if (channel.patch)
-            setEntryEnabled(Entry::PrivatePatch, true);
-        if (channel.remove)
-            setEntryEnabled(Entry::RemovePrivate, true);
-        if (channel.core)
+        showChannelEntries(channel);
+    });
+}
+
+void showChannelEntries(const plan::ChannelEntries& entries)
+{
+    onGuiThread([entries] {
+        if (entries.core)
             setEntryEnabled(Entry::PrivateCore, true);
+        if (entries.patch)
+            setEntryEnabled(Entry::PrivatePatch, true);
+        if (entries.remove)
+            setEntryEnabled(Entry::RemovePrivate, true);
     });
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "update/plan.h"
+
 // The busy and idle states of the controls around a long operation. Both may be entered from
 // a worker; their changes are carried out on the GUI thread, in order.
 namespace gui {
@@ -8,8 +10,11 @@ namespace gui {
 // disabled, with the update button.
 void disable();
 
-// Idle: those controls enabled again, the channel entries by what is installed now.
-void enable();
+// Idle: those controls enabled again, and the channel entries `channel` names.
+void enable(const plan::ChannelEntries& channel);
+
+// Enables the channel entries `entries` names; the others keep their state.
+void showChannelEntries(const plan::ChannelEntries& entries);
 
 // Whether an operation is between its busy and its idle state (GUI thread).
 bool busy();

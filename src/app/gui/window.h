@@ -57,8 +57,9 @@ void raiseProgress(int points);
 // The progress as recorded (GUI thread): it may end a point or two above the bar's 100.
 int progress();
 
-// Tests: every change of a label, the bar or a control's state is reported to `observer` on
-// the GUI thread as (control name, new value), in the order carried out.
+// Tests: every change of the progress label, the bar or a control's enabled state is reported
+// to `observer` on the GUI thread as (control name, new value), in the order carried out. The
+// version labels and the update label are not reported.
 void setChangeObserver(std::function<void(const QString& control, const QString& value)> observer);
 
 // Opens an address in the default web browser; the result is not checked.

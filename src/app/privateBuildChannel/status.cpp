@@ -5,6 +5,7 @@
 #include "fs/files.h"
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
+#include "gui/states.h"
 #include "gui/text.h"
 #include "gui/window.h"
 #include "privateBuildChannel/access.h"
@@ -17,16 +18,10 @@ namespace privateBuildChannel {
 
 namespace {
 
-void enableByChannelFolder()
+// The entries by the channel folder, for a channel open to this user.
+void showEntriesByChannelFolder()
 {
-    const plan::ChannelEntries channel
-        = plan::byChannelFolder(files::exists(config::get().privateBuildChannelName));
-    if (channel.core)
-        gui::setEntryEnabled(gui::Entry::PrivateCore, true);
-    if (channel.patch)
-        gui::setEntryEnabled(gui::Entry::PrivatePatch, true);
-    if (channel.remove)
-        gui::setEntryEnabled(gui::Entry::RemovePrivate, true);
+    gui::showChannelEntries(plan::byChannelFolder(files::exists(config::get().privateBuildChannelName)));
 }
 
 void deleteToken()
@@ -76,7 +71,7 @@ void checkPassword()
     // Decided by the test itself: a token of another login that could not be deleted opens nothing.
     if (tokenFile::loginMatches(lines, login)) {
         gui::setEntryEnabled(gui::Entry::Authorization, false);
-        enableByChannelFolder();
+        showEntriesByChannelFolder();
     } else {
         deleteToken();
         discordNotification(lines.empty() ? std::string() : lines.front(), login);
@@ -95,9 +90,17 @@ void checkStatus()
 {
     const std::string& mode = config::get().authMethod;
     if (mode == "none")
-        enableByChannelFolder();
+        showEntriesByChannelFolder();
     else if (mode == "password")
         checkPassword();
+}
+
+plan::ChannelEntries idleEntries()
+{
+    const config::Settings& settings = config::get();
+    if (!plan::channelOpen(settings.authMethod, files::exists(settings.tokenFile)))
+        return {};
+    return plan::byChannelFolder(files::exists(settings.privateBuildChannelName));
 }
 
 } // namespace privateBuildChannel

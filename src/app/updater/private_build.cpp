@@ -7,6 +7,7 @@
 #include "gui/states.h"
 #include "gui/text.h"
 #include "gui/window.h"
+#include "privateBuildChannel/status.h"
 #include "updater/pipeline.h"
 #include "updater/state.h"
 #include "updater/versions.h"
@@ -40,8 +41,9 @@ bool privateBuildExists()
 void finishOperation(bool patchInstalled)
 {
     const bool differs = getLocalVersion() != remoteVersion();
-    gui::onGuiThread([patchInstalled, differs] {
-        gui::enable();
+    const plan::ChannelEntries channel = privateBuildChannel::idleEntries();
+    gui::onGuiThread([patchInstalled, differs, channel] {
+        gui::enable(channel);
         if (patchInstalled)
             gui::setEntryEnabled(gui::Entry::PrivatePatch, false);
         if (differs)

@@ -6,6 +6,7 @@
 #include "gui/states.h"
 #include "gui/text.h"
 #include "gui/window.h"
+#include "privateBuildChannel/status.h"
 #include "update/plan.h"
 #include "updater/pipeline.h"
 #include "updater/state.h"
@@ -41,8 +42,8 @@ void runArchives()
     }
     // The idle state and the button's change reach the GUI thread as one step, the worker's
     // last: no click can fall between them.
-    gui::onGuiThread([] {
-        gui::enable();
+    gui::onGuiThread([channel = privateBuildChannel::idleEntries()] {
+        gui::enable(channel);
         gui::setUpdateButtonEnabled(false);
     });
 }
