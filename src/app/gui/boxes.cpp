@@ -33,30 +33,30 @@ void present(const Box& box)
 
 } // namespace
 
-void showBox(BoxKind kind, const QString& title, const QString& text, QWidget* parent)
+void showBox(BoxKind kind, const std::string& title, const std::string& text, QWidget* parent)
 {
-    const Box box{kind, title, text, parent};
+    const Box box{kind, fromUtf8(title), fromUtf8(text), parent};
     onGuiThreadAndWait([&box] { present(box); });
 }
 
-void showError(const QString& text)
+void showError(const std::string& text)
 {
     showError(text, mainWindow());
 }
 
-void showError(const QString& text, QWidget* parent)
+void showError(const std::string& text, QWidget* parent)
 {
-    showBox(BoxKind::Error, QStringLiteral("Kestrin Error"), text, parent);
+    showBox(BoxKind::Error, "Kestrin Error", text, parent);
 }
 
-void showWarning(const QString& text)
+void showWarning(const std::string& text)
 {
-    showBox(BoxKind::Warning, QStringLiteral("Kestrin Warning"), text, mainWindow());
+    showBox(BoxKind::Warning, "Kestrin Warning", text, mainWindow());
 }
 
 void fail(const std::string& text)
 {
-    showError(gui::fromUtf8(text));
+    showError(text);
     close();
 }
 

@@ -20,15 +20,15 @@ struct Box {
 };
 
 // Shows a modal box and returns once the user has dismissed it. From a worker, the GUI
-// thread shows it and the worker waits. Text is always shown as plain text.
-void showBox(BoxKind kind, const QString& title, const QString& text, QWidget* parent);
+// thread shows it and the worker waits. Title and text are UTF-8, always shown as plain text.
+void showBox(BoxKind kind, const std::string& title, const std::string& text, QWidget* parent);
 
 // Shorthands for the standard titles, with the main window as parent unless one is given.
-void showError(const QString& text);
-void showError(const QString& text, QWidget* parent);
-void showWarning(const QString& text);
+void showError(const std::string& text);
+void showError(const std::string& text, QWidget* parent);
+void showWarning(const std::string& text);
 
-// Shows an error box (UTF-8 text, main window as parent), then ends the program with close().
+// Shows an error box (main window as parent), then ends the program with close().
 [[noreturn]] void fail(const std::string& text);
 
 // "\n\nContact the {gameTitle} developers.": the closing line of most error boxes.

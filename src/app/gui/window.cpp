@@ -73,7 +73,7 @@ QAction* addEntry(QMenu* menu, Entry which, const QString& label, bool enabled, 
 }
 
 // A link entry builds its address when chosen.
-void linkTo(QAction* action, std::function<QString()> address)
+void linkTo(QAction* action, std::function<std::string()> address)
 {
     QObject::connect(
         action, &QAction::triggered, action, [address = std::move(address)] { openUrl(address()); });
@@ -93,13 +93,13 @@ void buildMenus(const config::Settings& settings)
     QAction* changelog = addEntry(actions, Entry::ViewChangelog, QStringLiteral("View Changelog"),
         !settings.changelogURL.empty(), "viewChangelogEntry");
     if (changelog->isEnabled())
-        linkTo(changelog, [] { return gui::fromUtf8(config::get().changelogURL); });
+        linkTo(changelog, [] { return config::get().changelogURL; });
     linkTo(addEntry(actions, Entry::DownloadCore, QStringLiteral("Download Latest Core"), true,
                "downloadCoreEntry"),
-        [] { return gui::fromUtf8(config::serverAddress(config::get(), config::get().coreArchive)); });
+        [] { return config::serverAddress(config::get(), config::get().coreArchive); });
     linkTo(addEntry(actions, Entry::DownloadPatch, QStringLiteral("Download Latest Patch"), true,
                "downloadPatchEntry"),
-        [] { return gui::fromUtf8(config::serverAddress(config::get(), config::get().patchArchive)); });
+        [] { return config::serverAddress(config::get(), config::get().patchArchive); });
     actions->addSeparator();
     QAction* closeEntry = addEntry(actions, Entry::Close, QStringLiteral("Close"), true, "closeEntry");
     QObject::connect(closeEntry, &QAction::triggered, closeEntry, [] { runCommand([] { close(); }); });
@@ -125,9 +125,9 @@ void buildMenus(const config::Settings& settings)
         = addEntry(about, Entry::AboutGame, QStringLiteral("About ") + gui::fromUtf8(settings.gameTitle),
             !settings.gameURL.empty(), "aboutGameEntry");
     if (aboutGame->isEnabled())
-        linkTo(aboutGame, [] { return gui::fromUtf8(config::get().gameURL); });
+        linkTo(aboutGame, [] { return config::get().gameURL; });
     linkTo(addEntry(about, Entry::AboutKestrin, QStringLiteral("About Kestrin"), true, "aboutKestrinEntry"),
-        [] { return QString::fromLatin1(projectPage); });
+        [] { return std::string(projectPage); });
 }
 
 void buildWidgets()
@@ -247,9 +247,9 @@ void setUpdateButtonEnabled(bool enabled)
     });
 }
 
-void setUpdateLabel(const QString& label)
+void setUpdateLabel(const std::string& text)
 {
-    onGuiThread([label] {
+    onGuiThread([label = fromUtf8(text)] {
         if (QAction* action = entry(Entry::Update))
             action->setText(label);
         if (updateButton)
@@ -257,9 +257,9 @@ void setUpdateLabel(const QString& label)
     });
 }
 
-void setVersionLabels(const QString& local, const QString& remote)
+void setVersionLabels(const std::string& localText, const std::string& remoteText)
 {
-    onGuiThread([local, remote] {
+    onGuiThread([local = fromUtf8(localText), remote = fromUtf8(remoteText)] {
         if (localVersion)
             localVersion->setText(local);
         if (remoteVersion)
@@ -267,17 +267,17 @@ void setVersionLabels(const QString& local, const QString& remote)
     });
 }
 
-void setLocalVersionLabel(const QString& label)
+void setLocalVersionLabel(const std::string& text)
 {
-    onGuiThread([label] {
+    onGuiThread([label = fromUtf8(text)] {
         if (localVersion)
             localVersion->setText(label);
     });
 }
 
-void setProgressLabel(const QString& label)
+void setProgressLabel(const std::string& text)
 {
-    onGuiThread([label] {
+    onGuiThread([label = fromUtf8(text)] {
         if (status)
             status->setText(label);
         changed(QStringLiteral("progressLabel"), label);
@@ -299,12 +299,12 @@ int progress()
     return progressValue;
 }
 
-void openUrl(const QString& address)
+void openUrl(const std::string& address)
 {
     if (urlOpener)
-        urlOpener(address);
+        urlOpener(fromUtf8(address));
     else
-        QDesktopServices::openUrl(QUrl(address));
+        QDesktopServices::openUrl(QUrl(fromUtf8(address)));
 }
 
 void setChangeObserver(std::function<void(const QString&, const QString&)> observer)

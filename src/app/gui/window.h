@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <functional>
+#include <string>
 
 class QAction;
 class QWidget;
@@ -45,12 +46,13 @@ void bindUpdateButton(std::function<void()> command);
 
 void setEntryEnabled(Entry which, bool enabled);
 void setUpdateButtonEnabled(bool enabled);
+// Labels are UTF-8, shown as plain text.
 // Relabels the update entry and the update button together.
-void setUpdateLabel(const QString& label);
+void setUpdateLabel(const std::string& label);
 
-void setVersionLabels(const QString& local, const QString& remote);
-void setLocalVersionLabel(const QString& text);
-void setProgressLabel(const QString& text);
+void setVersionLabels(const std::string& local, const std::string& remote);
+void setLocalVersionLabel(const std::string& text);
+void setProgressLabel(const std::string& text);
 void setProgress(int value);
 // Adds to the bar's current value.
 void raiseProgress(int points);
@@ -63,7 +65,7 @@ int progress();
 void setChangeObserver(std::function<void(const QString& control, const QString& value)> observer);
 
 // Opens an address in the default web browser; the result is not checked.
-void openUrl(const QString& address);
+void openUrl(const std::string& address);
 // Tests: addresses are handed to `opener` instead of the browser.
 void setUrlOpener(std::function<void(const QString&)> opener);
 

@@ -23,8 +23,8 @@ std::string currentLogin(QWidget* parent)
 {
     const auto login = platform::loginName();
     if (!login) {
-        gui::showError(gui::fromUtf8("The login name of this user cannot be told: " + login.error() + "."
-                           + gui::contactLine()),
+        gui::showError(
+            "The login name of this user cannot be told: " + login.error() + "." + gui::contactLine(),
             parent);
         gui::close();
     }
@@ -36,17 +36,16 @@ void showResetWarning()
     const config::Settings& settings = config::get();
     const std::string& game = settings.gameTitle;
     const std::string& channel = settings.privateBuildChannelName;
-    gui::showBox(gui::BoxKind::Warning, gui::fromUtf8(channel + " Authorization"),
-        gui::fromUtf8("Authorization status for the " + game + " " + channel
-            + " build channel has been reset by the " + game
-            + " developers.\n\nYou will need to reauthorize this computer at a later date."),
+    gui::showBox(gui::BoxKind::Warning, channel + " Authorization",
+        "Authorization status for the " + game + " " + channel + " build channel has been reset by the "
+            + game + " developers.\n\nYou will need to reauthorize this computer at a later date.",
         gui::mainWindow());
 }
 
 void failConfiguration(QWidget* parent)
 {
-    gui::showError(gui::fromUtf8("Error: the encryption key in the program configuration cannot be used."
-                       + gui::contactLine()),
+    gui::showError(
+        "Error: the encryption key in the program configuration cannot be used." + gui::contactLine(),
         parent);
     gui::close();
 }

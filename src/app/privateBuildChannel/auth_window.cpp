@@ -24,9 +24,9 @@ namespace privateBuildChannel {
 
 namespace {
 
-QString authorizationTitle()
+std::string authorizationTitle()
 {
-    return gui::fromUtf8(config::get().privateBuildChannelName) + QStringLiteral(" Authorization");
+    return config::get().privateBuildChannelName + " Authorization";
 }
 
 } // namespace
@@ -106,9 +106,8 @@ void authorization(QWidget* authWindow, const QString& name, const QString& pass
     if (!accessList::accepts(list, password.toStdString())) {
         discordNotification(name.toStdString(), "Failure");
         gui::showBox(gui::BoxKind::Warning, authorizationTitle(),
-            gui::fromUtf8("Authorization Failed: your computer has not been authorized for the " + game + " "
-                + channel + " build channel.\n\nIf you believe this is in error, contact the " + game
-                + " developers."),
+            "Authorization Failed: your computer has not been authorized for the " + game + " " + channel
+                + " build channel.\n\nIf you believe this is in error, contact the " + game + " developers.",
             authWindow);
         return;
     }
@@ -120,8 +119,8 @@ void authorization(QWidget* authWindow, const QString& name, const QString& pass
         settings.tokenFile, settings.encKey, name.toStdString(), password.toStdString(), login);
     if (!written) {
         // Nothing has changed yet: the window stays open for another attempt.
-        gui::showError(gui::fromUtf8("The " + settings.tokenFile
-                           + " file could not be written: " + written.error() + "." + gui::contactLine()),
+        gui::showError("The " + settings.tokenFile + " file could not be written: " + written.error() + "."
+                + gui::contactLine(),
             authWindow);
         return;
     }
@@ -132,9 +131,8 @@ void authorization(QWidget* authWindow, const QString& name, const QString& pass
     if (!gui::busy())
         gui::setEntryEnabled(gui::Entry::PrivateCore, true);
     gui::showBox(gui::BoxKind::Information, authorizationTitle(),
-        gui::fromUtf8("Authorization Successful: your computer has been authorized for the " + game + " "
-            + channel
-            + " build channel.\n\nPlease use the menu options to install & update the build as necessary."),
+        "Authorization Successful: your computer has been authorized for the " + game + " " + channel
+            + " build channel.\n\nPlease use the menu options to install & update the build as necessary.",
         authWindow);
     messages();
     authWindow->close();

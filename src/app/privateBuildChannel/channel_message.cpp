@@ -19,9 +19,8 @@ void messages()
         return;
     const auto message = server::fetchText(settings.privateMessageFile, gui::mainWindow());
     if (message && !message->empty())
-        gui::showBox(gui::BoxKind::Information,
-            gui::fromUtf8(settings.privateBuildChannelName) + QStringLiteral(" Build Channel Message"),
-            gui::fromUtf8(*message), gui::mainWindow());
+        gui::showBox(gui::BoxKind::Information, settings.privateBuildChannelName + " Build Channel Message",
+            *message, gui::mainWindow());
 }
 
 } // namespace privateBuildChannel

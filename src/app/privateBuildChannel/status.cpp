@@ -77,9 +77,9 @@ void checkPassword()
         discordNotification(lines.empty() ? std::string() : lines.front(), login);
         const std::string& game = settings.gameTitle;
         const std::string& channel = settings.privateBuildChannelName;
-        gui::showBox(gui::BoxKind::Warning, gui::fromUtf8(channel + " Authorization"),
-            gui::fromUtf8("The local " + settings.tokenFile + " for the " + game + " " + channel
-                + " build channel is not correct.\n\nYou will need to reauthorize this computer."),
+        gui::showBox(gui::BoxKind::Warning, channel + " Authorization",
+            "The local " + settings.tokenFile + " for the " + game + " " + channel
+                + " build channel is not correct.\n\nYou will need to reauthorize this computer.",
             gui::mainWindow());
     }
 }

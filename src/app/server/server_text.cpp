@@ -26,12 +26,12 @@ std::optional<std::string> fetchText(const std::string& file, QWidget* parent)
     const config::Settings& settings = config::get();
     auto body = http::get(config::serverAddress(settings, file));
     if (!body) {
-        gui::showError(gui::fromUtf8(fetchFailureText(file, body.error())), parent);
+        gui::showError(fetchFailureText(file, body.error()), parent);
         return std::nullopt;
     }
     if (!files::isUtf8(*body)) {
-        gui::showError(gui::fromUtf8("The remote server's " + file
-                           + " information file is not valid UTF-8 text." + gui::contactLine()),
+        gui::showError(
+            "The remote server's " + file + " information file is not valid UTF-8 text." + gui::contactLine(),
             parent);
         return std::nullopt;
     }

@@ -13,18 +13,17 @@ namespace updater {
 void displayMessages()
 {
     const config::Settings& settings = config::get();
-    const QString title = gui::fromUtf8(settings.gameTitle);
+    const std::string& title = settings.gameTitle;
     const bool installed = localVersion() != 0;
 
     if (!installed && !settings.installMessage.empty())
-        gui::showBox(gui::BoxKind::Information, QStringLiteral("Welcome to %1!").arg(title),
-            gui::fromUtf8(settings.installMessage), gui::mainWindow());
+        gui::showBox(gui::BoxKind::Information, "Welcome to " + title + "!", settings.installMessage,
+            gui::mainWindow());
 
     if (installed && !settings.messageFile.empty()) {
         const auto message = server::fetchText(settings.messageFile, gui::mainWindow());
         if (message && !message->empty())
-            gui::showBox(gui::BoxKind::Information,
-                QStringLiteral("A Message from the %1 Developers").arg(title), gui::fromUtf8(*message),
+            gui::showBox(gui::BoxKind::Information, "A Message from the " + title + " Developers", *message,
                 gui::mainWindow());
     }
 

@@ -11,8 +11,6 @@
 #include "version/version.h"
 #include "zip/zip.h"
 
-#include <QString>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,9 +43,9 @@ Archive describe(const std::string& name)
 }
 
 // "Downloading latest x.zip (v19) archive.", "Extracting x.zip archive." and the like.
-QString phase(const std::string& verb, const Archive& archive)
+std::string phase(const std::string& verb, const Archive& archive)
 {
-    return gui::fromUtf8(verb + " " + archive.name + archive.labelSuffix + " archive.");
+    return verb + " " + archive.name + archive.labelSuffix + " archive.";
 }
 
 std::string systemError(const std::string& what, int error)
@@ -77,8 +75,7 @@ std::optional<std::string> begin(
         download.counter.chunk = plan::chunkSize(*length, share);
         const auto space = freeSpaceProbe ? freeSpaceProbe() : files::freeSpace(".");
         if (space && *length > *space)
-            gui::showWarning(
-                QStringLiteral("Warning: your hard drive may not have enough space for this download."));
+            gui::showWarning("Warning: your hard drive may not have enough space for this download.");
     }
     return std::nullopt;
 }
@@ -135,8 +132,8 @@ void install(const Archive& archive)
         {.cancelled = [] { return gui::ending(); },
             .refuse = [&program](std::string_view name) { return zip::overwritesProgram(name, program); }});
     if (!extracted && extracted.error().kind == zip::ErrorKind::Refused) {
-        gui::showWarning(gui::fromUtf8("Warning: this update must be manually installed. Please extract the "
-            + archive.name + " archive directly into the game directory."));
+        gui::showWarning("Warning: this update must be manually installed. Please extract the " + archive.name
+            + " archive directly into the game directory.");
         gui::close();
     }
     // A failure the player's ending may have caused is no failure to report.

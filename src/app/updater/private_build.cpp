@@ -16,9 +16,9 @@ namespace updater {
 
 namespace {
 
-QString channelName()
+const std::string& channelName()
 {
-    return gui::fromUtf8(config::get().privateBuildChannelName);
+    return config::get().privateBuildChannelName;
 }
 
 bool privateBuildExists()
@@ -62,8 +62,7 @@ void beginInstall()
 
 void installedLabel(const std::string& archive)
 {
-    gui::setProgressLabel(
-        QStringLiteral("Latest %1 build %2 is now installed!").arg(channelName(), gui::fromUtf8(archive)));
+    gui::setProgressLabel("Latest " + channelName() + " build " + archive + " is now installed!");
 }
 
 } // namespace
@@ -71,9 +70,8 @@ void installedLabel(const std::string& archive)
 void privateCore()
 {
     if (privateBuildExists()) {
-        gui::showError(QStringLiteral(
-            "Error: you cannot install the %1 build without removing the previous version first.")
-                           .arg(channelName()));
+        gui::showError("Error: you cannot install the " + channelName()
+            + " build without removing the previous version first.");
         return;
     }
     beginInstall();
@@ -90,7 +88,7 @@ void privateCore()
 void privatePatch()
 {
     if (!privateBuildExists()) {
-        gui::showError(QStringLiteral("Error: please install the %1 build core first.").arg(channelName()));
+        gui::showError("Error: please install the " + channelName() + " build core first.");
         return;
     }
     beginInstall();
@@ -105,14 +103,14 @@ void privatePatch()
 void removePrivate()
 {
     if (!privateBuildExists()) {
-        gui::showError(QStringLiteral("Error: please install the %1 build core first.").arg(channelName()));
+        gui::showError("Error: please install the " + channelName() + " build core first.");
         return;
     }
     gui::disable();
     gui::setProgress(0);
     if (const auto removed = files::removeTree(config::get().privateBuildChannelName); !removed)
         failFolder("could not be removed completely", removed.error());
-    gui::setProgressLabel(QStringLiteral("Successfully removed the %1 build.").arg(channelName()));
+    gui::setProgressLabel("Successfully removed the " + channelName() + " build.");
     gui::setProgress(100);
     finishOperation(false);
 }

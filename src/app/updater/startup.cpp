@@ -37,8 +37,8 @@ void checkSettings()
     for (const std::string_view name : missing)
         names += (names.empty() ? "" : ", ") + std::string(name);
     std::fprintf(stderr, "Kestrin: settings left empty in this build: %s\n", names.c_str());
-    gui::showBox(gui::BoxKind::Error, QStringLiteral("Kestrin Error"),
-        gui::fromUtf8(boxTexts::incompleteConfiguration(settings.gameTitle)), nullptr);
+    gui::showBox(
+        gui::BoxKind::Error, "Kestrin Error", boxTexts::incompleteConfiguration(settings.gameTitle), nullptr);
     gui::close();
 }
 
@@ -57,7 +57,7 @@ void makeInitialOffer()
 {
     switch (plan::initialOffer(localVersion(), remoteVersion())) {
     case plan::Offer::Install:
-        gui::setUpdateLabel(QStringLiteral("Install Game"));
+        gui::setUpdateLabel("Install Game");
         gui::setEntryEnabled(gui::Entry::Update, true);
         gui::setUpdateButtonEnabled(true);
         break;
@@ -106,8 +106,7 @@ bool start(config::Settings settings)
         const double local = getLocalVersion();
         const double remote = getRemoteVersion();
         setStartValues(local, remote);
-        gui::setVersionLabels(
-            gui::fromUtf8(version::display(local)), gui::fromUtf8(version::display(remote)));
+        gui::setVersionLabels(version::display(local), version::display(remote));
         privateBuildChannel::checkStatus();
         displayMessages();
         makeInitialOffer();

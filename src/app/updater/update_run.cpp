@@ -26,19 +26,18 @@ void runArchives()
             step.archive == plan::Archive::Core ? settings.coreArchive : settings.patchArchive, step.share);
     if (steps.empty()) {
         gui::setProgress(100);
-        gui::setProgressLabel(QStringLiteral("Error."));
+        gui::setProgressLabel("Error.");
     }
 
     const double newVersion = getLocalVersion();
-    gui::setLocalVersionLabel(gui::fromUtf8(version::display(newVersion)));
-    const QString title = gui::fromUtf8(settings.gameTitle);
+    gui::setLocalVersionLabel(version::display(newVersion));
     if (newVersion == remoteVersion()) {
-        gui::setProgressLabel(title + QStringLiteral(" is now up to date!"));
+        gui::setProgressLabel(settings.gameTitle + " is now up to date!");
     } else {
-        gui::setProgressLabel(QStringLiteral("Error: version information out of sync."));
-        gui::showError(QStringLiteral(
-            "Error: the local version information file is out of sync with the remote version information file.\n\nContact the %1 developers.")
-                           .arg(title));
+        gui::setProgressLabel("Error: version information out of sync.");
+        gui::showError(
+            "Error: the local version information file is out of sync with the remote version information file."
+            + gui::contactLine());
     }
     // The idle state and the button's change reach the GUI thread as one step, the worker's
     // last: no click can fall between them.

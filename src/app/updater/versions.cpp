@@ -9,8 +9,6 @@
 #include "texts/box_texts.h"
 #include "version/version.h"
 
-#include <QString>
-
 namespace updater {
 
 double getLocalVersion()
