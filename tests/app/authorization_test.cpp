@@ -5,6 +5,7 @@
 #include "loopback_server.h"
 #include "platform/login.h"
 #include "program.h"
+#include "program_test.h"
 #include "test_archives.h"
 #include "token/fernet.h"
 #include "token/token_file.h"
@@ -58,28 +59,19 @@ struct Moment {
     bool coreEnabled;
 };
 
-class Authorization : public ::testing::Test {
+class Authorization : public testsupport::ProgramTest {
 protected:
     void SetUp() override
     {
-        testsupport::recordBoxes([this](const testsupport::RecordedBox&) {
+        ProgramTest::SetUp();
+        whileBoxUp = [this](const testsupport::RecordedBox&) {
             moments.push_back({notifications().size(), tokenExists(), entryEnabled(Entry::Authorization),
                 entryEnabled(Entry::PrivateCore)});
-        });
+        };
         server.reply("/version", {.body = "19"});
         server.reply("/beta.txt", {.body = "Beta body"});
         server.reply("/access.txt", {.body = "alpha\r\n" + password + "\r\n"});
-        server.handle("/hook", [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock{hookMutex};
-            hooks.push_back(nlohmann::json::parse(request.body));
-            response.status = 204;
-        });
         game.write("version", "19");
-    }
-    void TearDown() override
-    {
-        archiveReleased = true;
-        testsupport::resetProgram();
     }
 
     config::Settings settings() const
@@ -91,12 +83,6 @@ protected:
     }
 
     bool tokenExists() const { return std::filesystem::exists(game.path / "token.dat"); }
-
-    std::vector<nlohmann::json> notifications()
-    {
-        std::lock_guard lock{hookMutex};
-        return hooks;
-    }
 
     std::size_t accessListFetches() const
     {
@@ -155,13 +141,7 @@ protected:
 
     const std::string key = fernet::generateKey();
     const std::string login = *platform::loginName();
-    testsupport::GameDirectory game;
     std::vector<Moment> moments;
-    std::mutex hookMutex;
-    std::vector<nlohmann::json> hooks;
-    std::atomic<bool> archiveReleased{false};
-    // Last, so it stops before the state its handlers use goes away.
-    testsupport::LoopbackServer server;
 };
 
 TEST_F(Authorization, WindowIsBuiltAnewEachTime)
@@ -505,9 +485,10 @@ TEST_F(Authorization, SuccessDuringARunningInstallLeavesCoreToTheIdleState)
     const std::string archive = testsupport::makeZip({testsupport::zipFile("version", "19")});
     // The archive is held back until the test has authorized.
     server.handle("/core-lnx.zip", [this, archive](const httplib::Request&, httplib::Response& response) {
-        while (!archiveReleased)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        response.set_content(archive, "application/zip");
+        if (gate.wait())
+            response.set_content(archive, "application/zip");
+        else
+            response.status = 503;
     });
     std::vector<std::string> coreChanges;
     gui::setChangeObserver([&](const QString& control, const QString& value) {
@@ -527,7 +508,7 @@ TEST_F(Authorization, SuccessDuringARunningInstallLeavesCoreToTheIdleState)
     ASSERT_EQ(boxes().size(), 2u);
     EXPECT_EQ(boxes()[0].text, successText);
 
-    archiveReleased = true;
+    gate.open();
     ASSERT_TRUE(testsupport::waitForOperation());
     EXPECT_FALSE(gui::busy());
     // The idle state that ended the install offers the channel by the folder.

@@ -3,6 +3,7 @@
 #include "loopback_server.h"
 #include "platform/login.h"
 #include "program.h"
+#include "program_test.h"
 #include "token/fernet.h"
 #include "token/token_file.h"
 #include "updater/startup.h"
@@ -17,6 +18,8 @@
 
 namespace {
 
+using testsupport::channelEntries;
+
 using gui::BoxKind;
 using gui::Entry;
 using testsupport::boxes;
@@ -29,36 +32,18 @@ const std::string mismatchText
     = "The local token.dat for the Tarrowind Beta build channel is not correct.\n\nYou "
       "will need to reauthorize this computer.";
 
-// The channel menu as a word per entry, e.g. "auth core" for Authorization and Core enabled.
-std::string channelEntries()
-{
-    std::string on;
-    for (const auto& [which, name] :
-        {std::pair{Entry::Authorization, "auth"}, std::pair{Entry::PrivateCore, "core"},
-            std::pair{Entry::PrivatePatch, "patch"}, std::pair{Entry::RemovePrivate, "remove"}})
-        if (entryEnabled(which))
-            on += (on.empty() ? "" : " ") + std::string(name);
-    return on;
-}
-
-class ChannelStatus : public ::testing::Test {
+class ChannelStatus : public testsupport::ProgramTest {
 protected:
     void SetUp() override
     {
-        testsupport::recordBoxes(
-            [this](const testsupport::RecordedBox&) { tokenWhileBoxUp.push_back(tokenExists()); });
+        ProgramTest::SetUp();
+        whileBoxUp = [this](const testsupport::RecordedBox&) { tokenWhileBoxUp.push_back(tokenExists()); };
+        atNotification = [this] { tokenAtHook.push_back(tokenExists()); };
         server.reply("/version", {.body = "19"});
         server.reply("/beta.txt", {.body = "Beta body"});
         server.reply("/access.txt", {.body = "alpha\r\nsecret\r\n"});
-        server.handle("/hook", [this](const httplib::Request& request, httplib::Response& response) {
-            std::lock_guard lock{hookMutex};
-            hooks.push_back(nlohmann::json::parse(request.body));
-            tokenAtHook.push_back(tokenExists());
-            response.status = 204;
-        });
         game.write("version", "19");
     }
-    void TearDown() override { testsupport::resetProgram(); }
 
     config::Settings settings(const std::string& authMethod = "password") const
     {
@@ -87,12 +72,6 @@ protected:
         return paths;
     }
 
-    std::vector<nlohmann::json> notifications()
-    {
-        std::lock_guard lock{hookMutex};
-        return hooks;
-    }
-
     // Expects one token-mismatch notification naming `user` and this computer's login.
     void expectMismatchNotification(const std::string& user, const std::string& what)
     {
@@ -106,20 +85,14 @@ protected:
         EXPECT_EQ(embed["fields"][2]["value"], user) << what;
         EXPECT_EQ(embed["fields"][3]["name"], "Computer Login:") << what;
         EXPECT_EQ(embed["fields"][3]["value"], login) << what;
-        std::lock_guard lock{hookMutex};
         EXPECT_EQ(tokenAtHook, std::vector<bool>{false})
             << what << ": the token is deleted before the notification";
     }
 
     const std::string key = fernet::generateKey();
     const std::string login = *platform::loginName();
-    testsupport::GameDirectory game;
     std::vector<bool> tokenWhileBoxUp;
-    std::mutex hookMutex;
-    std::vector<nlohmann::json> hooks;
-    std::vector<bool> tokenAtHook;
-    // Last, so it stops before the state its handlers use goes away.
-    testsupport::LoopbackServer server;
+    std::vector<bool> tokenAtHook; // written under the notifications' lock
 };
 
 TEST_F(ChannelStatus, NoneEnablesByTheChannelFolder)
@@ -316,11 +289,8 @@ TEST_F(ChannelStatus, TokenThatDoesNotOpenCountsAsAnotherLogin)
             }},
     };
     for (const Case& c : cases) {
-        {
-            std::lock_guard lock{hookMutex};
-            hooks.clear();
-            tokenAtHook.clear();
-        }
+        clearNotifications();
+        tokenAtHook.clear();
         tokenWhileBoxUp.clear();
         c.arrange();
         ASSERT_TRUE(updater::start(settings())) << c.what;

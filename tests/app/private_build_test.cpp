@@ -5,6 +5,7 @@
 #include "loopback_server.h"
 #include "platform/login.h"
 #include "program.h"
+#include "program_test.h"
 #include "temp_folder.h"
 #include "test_archives.h"
 #include "token/fernet.h"
@@ -26,6 +27,7 @@ namespace {
 using gui::BoxKind;
 using gui::Entry;
 using testsupport::boxes;
+using testsupport::channelEntries;
 using testsupport::entryEnabled;
 using testsupport::labelText;
 using testsupport::makeZip;
@@ -37,52 +39,24 @@ const std::string removeFirst
     = "Error: you cannot install the Beta build without removing the previous version first.";
 const std::string coreFirst = "Error: please install the Beta build core first.";
 
-// The channel menu as a word per enabled entry, e.g. "patch remove".
-std::string channelEntries()
-{
-    std::string on;
-    for (const auto& [which, name] : {std::pair{Entry::PrivateCore, "core"},
-             std::pair{Entry::PrivatePatch, "patch"}, std::pair{Entry::RemovePrivate, "remove"}})
-        if (entryEnabled(which))
-            on += (on.empty() ? "" : " ") + std::string(name);
-    return on;
-}
-
 bool updateButtonEnabled()
 {
     return testsupport::buttonNamed("updateButton")->isEnabled();
 }
 
-class PrivateBuild : public ::testing::Test {
+class PrivateBuild : public testsupport::ProgramTest {
 protected:
     void SetUp() override
     {
-        testsupport::recordBoxes();
-        gui::setChangeObserver([this](const QString& control, const QString& value) {
-            changes.push_back(control.toStdString() + "=" + value.toStdString());
-            if (control == QStringLiteral("progressLabel"))
-                labels.push_back(value.toStdString());
-        });
+        ProgramTest::SetUp();
         server.reply("/beta-core.zip", {.body = coreArchive});
         server.reply("/beta-patch.zip", {.body = makeZip({zipFile("bin/beta.bin", "beta patch")})});
-    }
-    void TearDown() override
-    {
-        testsupport::resetProgram();
-        gui::setChangeObserver({});
     }
 
     config::Settings settings() const { return testsupport::channelSettings(server.url()); }
 
     // Starts the program with `local` installed and `remote` published.
-    void start(const std::string& local, const std::string& remote, const config::Settings& s)
-    {
-        game.write("version", local);
-        server.reply("/version", {.body = remote});
-        ASSERT_TRUE(updater::start(s));
-        changes.clear();
-        labels.clear();
-    }
+    using ProgramTest::start;
     void start(const std::string& local = "19", const std::string& remote = "19")
     {
         start(local, remote, settings());
@@ -100,10 +74,6 @@ protected:
 
     const std::string coreArchive = makeZip({zipFolder("bin/"), zipFile("bin/beta.bin", "beta core"),
         zipFile("readme.txt", std::string(5000, 'r'), testsupport::ZipMethod::Deflate)});
-    testsupport::GameDirectory game;
-    testsupport::LoopbackServer server;
-    std::vector<std::string> changes;
-    std::vector<std::string> labels;
 };
 
 TEST_F(PrivateBuild, PreconditionsRefuseAndChangeNothingElse)

@@ -3,6 +3,7 @@
 #include "gui/window.h"
 #include "loopback_server.h"
 #include "program.h"
+#include "program_test.h"
 #include "temp_folder.h"
 #include "test_archives.h"
 #include "updater/pipeline.h"
@@ -38,32 +39,19 @@ int expectedSteps(std::uint64_t length, std::uint64_t parts)
     return static_cast<int>(length / chunk + (length % chunk ? 1 : 0));
 }
 
-class UpdateRun : public ::testing::Test {
+class UpdateRun : public testsupport::ProgramTest {
 protected:
     void SetUp() override
     {
-        testsupport::recordBoxes();
-        gui::setChangeObserver([this](const QString& control, const QString& value) {
-            if (control == QStringLiteral("progressLabel"))
-                labels.push_back(value.toStdString());
-        });
+        ProgramTest::SetUp();
         updater::setProgramName("kestrin");
-    }
-    void TearDown() override
-    {
-        testsupport::resetProgram();
-        gui::setChangeObserver({});
-        updater::setFreeSpaceProbe({});
-        updater::setDownloadLimits(http::downloadLimits());
     }
 
     // Starts the program with `local` installed and `remote` published.
+    using ProgramTest::start;
     void start(const std::string& local, const std::string& remote)
     {
-        game.write("version", local);
-        server.reply("/version", {.body = remote});
-        ASSERT_TRUE(updater::start(testsupport::plainSettings(server.url())));
-        labels.clear();
+        start(local, remote, testsupport::plainSettings(server.url()));
     }
 
     std::string coreArchive(const std::string& version) const
@@ -72,10 +60,6 @@ protected:
             zipFile("data/level1.pak", std::string(70'000, 'a'), testsupport::ZipMethod::Deflate),
             zipFile("game.bin", "binary v" + version), zipFile("version", version)});
     }
-
-    testsupport::GameDirectory game;
-    testsupport::LoopbackServer server;
-    std::vector<std::string> labels;
 };
 
 TEST_F(UpdateRun, CoreThenPatchWithAnnouncedLengths)

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -204,7 +205,7 @@ public:
                 bodies_.push_back(request.body);
                 contentTypes_.push_back(request.get_header_value("Content-Type"));
                 changed_.notify_all();
-                changed_.wait(lock, [this] { return answer_; });
+                changed_.wait_for(lock, std::chrono::seconds(20), [this] { return answer_; });
                 response.status = status_;
                 response.set_content(R"({"message": "refused"})", "application/json");
             });
@@ -215,7 +216,8 @@ public:
         }
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // A stop that comes before the accept loop runs would be lost, so wait for it.
-        while (!server_.is_running()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
     }

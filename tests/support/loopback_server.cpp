@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -281,8 +282,12 @@ LoopbackServer::LoopbackServer(std::filesystem::path root, Scheme scheme) : stat
         throw std::runtime_error("cannot bind the loopback server");
     state_->thread = std::thread{[state] { state->server->listen_after_bind(); }};
     // httplib ignores stop() until its loop runs, so a server destroyed at once would never end.
-    while (!state_->server->is_running())
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!state_->server->is_running()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the loopback server did not start within 10 seconds");
         std::this_thread::yield();
+    }
 }
 
 LoopbackServer::~LoopbackServer()
