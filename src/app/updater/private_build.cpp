@@ -26,6 +26,15 @@ bool privateBuildExists()
     return files::exists(config::get().privateBuildChannelName);
 }
 
+// Whether the channel's core is installed; when not, the box that asks for it is shown.
+bool coreInstalled()
+{
+    if (privateBuildExists())
+        return true;
+    gui::showError("Error: please install the " + channelName() + " build core first.");
+    return false;
+}
+
 // A folder failure the pipeline does not cover: its box names the folder and the reason, and the
 // program ends rather than leave the window in the busy state.
 [[noreturn]] void failFolder(const std::string& what, const std::string& reason)
@@ -87,10 +96,8 @@ void privateCore()
 
 void privatePatch()
 {
-    if (!privateBuildExists()) {
-        gui::showError("Error: please install the " + channelName() + " build core first.");
+    if (!coreInstalled())
         return;
-    }
     beginInstall();
     gui::startWorker([] {
         const config::Settings& settings = config::get();
@@ -102,10 +109,8 @@ void privatePatch()
 
 void removePrivate()
 {
-    if (!privateBuildExists()) {
-        gui::showError("Error: please install the " + channelName() + " build core first.");
+    if (!coreInstalled())
         return;
-    }
     gui::disable();
     gui::setProgress(0);
     if (const auto removed = files::removeTree(config::get().privateBuildChannelName); !removed)
