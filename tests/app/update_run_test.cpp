@@ -123,8 +123,7 @@ TEST_F(UpdateRun, WithoutLengthTheBarJumpsOnceTheBodyIsWritten)
     };
     for (const Case& c : {Case{"0", "19.5", 100}, Case{"19", "19.5", 100}, Case{"18.5", "19", 100}}) {
         start(c.local, c.remote);
-        server.reply("/core-lnx.zip",
-            {.body = coreArchive(c.remote == "19" ? "19" : "19"), .framing = Reply::Framing::Chunked});
+        server.reply("/core-lnx.zip", {.body = coreArchive("19"), .framing = Reply::Framing::Chunked});
         server.reply("/patch.zip",
             {.body = makeZip({zipFile("version", "19.5")}), .framing = Reply::Framing::Chunked});
         ASSERT_TRUE(testsupport::choose(Entry::Update));

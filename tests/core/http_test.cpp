@@ -48,8 +48,9 @@ struct RefusingPort {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+        if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "no loopback port to refuse connections on";
         port = ntohs(address.sin_port);
     }
     ~RefusingPort() { close(socket); }

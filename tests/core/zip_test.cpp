@@ -19,7 +19,7 @@
 
 // libarchive converts member times with mktime, which glibc serializes with a lock of its own
 // that ThreadSanitizer cannot see (without TZ set, each call renews the zone's name).
-extern "C" const char* __tsan_default_suppressions()
+extern "C" const char* __tsan_default_suppressions() // NOLINT: the name ThreadSanitizer looks for
 {
     return "race:tzset_internal\n";
 }
@@ -259,7 +259,7 @@ TEST_P(ZipTest, StoredExecuteBitMakesAFileExecutableAndNothingElseOfTheModeIsTak
         std::optional<unsigned> existing; // the mode of a file already there
         unsigned expected;
     };
-    const auto stored = [](std::string name, std::uint16_t mode, bool madeOnUnix = true) {
+    const auto stored = [](const std::string& name, std::uint16_t mode, bool madeOnUnix = true) {
         ZipMember member = zipFile(name, name + " data", ZipMethod::Deflate);
         member.mode = mode;
         member.madeOnUnix = madeOnUnix;

@@ -28,10 +28,10 @@ int freePort()
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    const bool found = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     ::close(probe);
-    return ntohs(address.sin_port);
+    return found ? ntohs(address.sin_port) : 0;
 }
 
 bool accepts(int port)
@@ -48,7 +48,7 @@ bool accepts(int port)
 
 } // namespace
 
-NginxServer::NginxServer(std::filesystem::path root)
+NginxServer::NginxServer(const std::filesystem::path& root)
 {
     const auto& here = folder_.path;
     const TestCertificate certificate = writeTestCertificate(here);

@@ -15,7 +15,7 @@ namespace testsupport {
 // do (which cpp-httplib cannot), with a certificate made at start. Runs as a child process.
 class NginxServer {
 public:
-    explicit NginxServer(std::filesystem::path root);
+    explicit NginxServer(const std::filesystem::path& root);
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;

@@ -107,7 +107,7 @@ protected:
     }
 
     int publishPatch(
-        Captured& captured, const std::string& version = "1.5", std::optional<fs::path> from = {})
+        Captured& captured, const std::string& version = "1.5", const std::optional<fs::path>& from = {})
     {
         auto patch = request(version, build);
         patch.base = from.value_or(base);
@@ -399,10 +399,10 @@ TEST_F(PublishTest, CheckCatchesEachMistake)
         std::string file;
         bool note = false;
     };
-    const auto write = [](const std::string& name, std::string content) {
+    const auto write = [](const std::string& name, const std::string& content) {
         return [=](const fs::path& folder, config::Settings&) { writeFile(folder / name, content); };
     };
-    const auto zip = [](const std::string& name, std::vector<testsupport::ZipMember> members) {
+    const auto zip = [](const std::string& name, const std::vector<testsupport::ZipMember>& members) {
         return [=](const fs::path& folder, config::Settings&) { writeFile(folder / name, makeZip(members)); };
     };
     const auto encrypted = [](std::string name) {

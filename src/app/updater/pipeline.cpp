@@ -127,7 +127,7 @@ void install(const Archive& archive)
     gui::setProgressLabel(phase("Extracting", archive));
 
     // The self-update guard: every name is checked before anything is written.
-    const std::string program = programName();
+    const std::string& program = programName();
     const auto extracted = zip::extractAll(archive.name, archive.target,
         {.cancelled = [] { return gui::ending(); },
             .refuse = [&program](std::string_view name) { return zip::overwritesProgram(name, program); }});

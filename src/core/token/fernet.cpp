@@ -204,7 +204,7 @@ std::optional<std::string> decrypt(const Key& key, std::string_view token)
     if (EVP_DecryptFinal_ex(ctx.get(), out + written, &tail) != 1) {
         return std::nullopt; // the PKCS#7 padding does not check out
     }
-    plaintext.resize(static_cast<std::size_t>(written + tail));
+    plaintext.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(tail));
     return plaintext;
 }
 

@@ -246,7 +246,10 @@ std::optional<Directory> walkDirectory(int fd, std::int64_t fileSize)
             directory.end = at;
             break;
         }
-        if (!isSignature(p, recordSignature) || !(p = bytes.at(at, recordSize)))
+        if (!isSignature(p, recordSignature))
+            return std::nullopt;
+        p = bytes.at(at, recordSize);
+        if (!p)
             return std::nullopt;
         const std::size_t nameLength = le16(p + 28);
         const std::size_t extraLength = le16(p + 30);

@@ -248,7 +248,7 @@ void runHelper(Shared& shared, const Archive& archive, std::uint64_t ringSize)
             --shared.idleHelpers;
             if (shared.stop || shared.jobs.empty())
                 return;
-            job = std::move(shared.jobs.front());
+            job = shared.jobs.front();
             shared.jobs.pop_front();
         }
         const bool reached = readAlone(reader, archive, job.entry->index, job.entry->member);

@@ -71,10 +71,10 @@ std::optional<Problem> requestProblem(
     if (request.privateBuild && settings.authMethod.empty())
         return Problem{"the settings turn the private build channel off (authMethod is empty)",
             "set authMethod to \"none\" or \"password\" to publish a private build"};
-    if (const auto problem = nameProblem(archiveSetting, archiveName))
+    if (auto problem = nameProblem(archiveSetting, archiveName))
         return problem;
     if (!request.privateBuild)
-        if (const auto problem = nameProblem("versionFile", settings.versionFile))
+        if (auto problem = nameProblem("versionFile", settings.versionFile))
             return problem;
     return std::nullopt;
 }
