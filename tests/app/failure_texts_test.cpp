@@ -50,22 +50,24 @@ TEST(FailureTexts, DownloadFailureTextByCause)
 TEST(FailureTexts, ExtractFailureTextByKind)
 {
     struct Case {
-        zip::Error error;
+        zip::ErrorKind kind;
+        const char* detail;
         std::string text;
     };
     const std::vector<Case> cases = {
-        {{zip::ErrorKind::Missing, "core.zip: no such file"},
+        {zip::ErrorKind::Missing, "core.zip: no such file",
             "Local archive core.zip cannot be found." + contact},
-        {{zip::ErrorKind::Corrupted, "member #3: bad CRC"}, "Local archive core.zip is corrupted." + contact},
-        {{zip::ErrorKind::PermissionDenied, "cannot write member \"bin/game\": Permission denied"},
+        {zip::ErrorKind::Corrupted, "member #3: bad CRC", "Local archive core.zip is corrupted." + contact},
+        {zip::ErrorKind::PermissionDenied, "cannot write member \"bin/game\": Permission denied",
             "Local archive core.zip contains files currently being used by other programs or that the program cannot overwrite (including hidden files)."
                 + contact},
-        {{zip::ErrorKind::Other, "member \"x\" is encrypted"},
+        {zip::ErrorKind::Other, "member \"x\" is encrypted",
             "Local archive core.zip could not be extracted: member \"x\" is encrypted." + contact},
     };
     for (const Case& sample : cases) {
-        SCOPED_TRACE(sample.error.detail);
-        EXPECT_EQ(updater::extractFailureText("core.zip", sample.error, contact), sample.text);
+        SCOPED_TRACE(sample.detail);
+        EXPECT_EQ(updater::extractFailureText("core.zip", zip::Error{sample.kind, sample.detail}, contact),
+            sample.text);
     }
 }
 
