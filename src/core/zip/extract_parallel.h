@@ -7,9 +7,10 @@
 
 namespace zip::detail {
 
-// extractAll with `threads` worker threads, each with its own reader over the archive,
-// decompressing members ahead into memory while the calling thread writes every member in
-// archive order. The result, the tree and the failure are those of extractAllSerial.
+// extractAll with `threads` worker threads, each reading the archive through windows of one
+// shared walk of its central directory, decompressing members ahead into memory while the
+// calling thread writes every member in archive order. The result, the tree and the failure are
+// those of extractAllSerial, which extracts an archive whose directory the walk cannot vouch for.
 std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
     const std::filesystem::path& target, const ExtractOptions& options, unsigned threads,
     ExtractStats* stats);
