@@ -230,8 +230,6 @@ std::optional<Directory> walkDirectory(int fd, std::int64_t fileSize)
         return std::nullopt;
 
     Directory directory;
-    directory.fileSize = fileSize;
-    directory.statedStart = located->stated;
     directory.correction = static_cast<std::int64_t>(*start - located->stated);
     directory.zip64 = located->zip64;
     // libarchive applies no correction to a directory that a ZIP64 end record locates.

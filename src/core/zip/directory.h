@@ -15,9 +15,9 @@
 namespace zip::detail {
 
 struct Directory {
-    std::int64_t fileSize = 0;
-    std::uint64_t statedStart = 0;      // the directory's offset as the end record states it
-    std::int64_t correction = 0;        // where the first record really is, less `statedStart`
+    // Where the first record really is, less the offset the end record states: the bytes
+    // before the archive, which libarchive adds to every local header's offset.
+    std::int64_t correction = 0;
     bool zip64 = false;                 // the ZIP64 end records locate the directory
     std::uint64_t end = 0;              // just after the last record
     std::vector<std::uint64_t> records; // where each member's record starts, in archive order
