@@ -22,7 +22,7 @@ TEST(SettingsFile, RefusesWithTheFileTheLineAndTheKey)
 {
     // Each message begins "Kestrin settings file '<path>'" and holds the fragment.
     const std::map<std::string, std::string> refused{
-        {"unknown-key.json", ", line 3, column 5: unknown key 'GameTitle'."},
+        {"unknown-key.json", ", line 3, column 5: unknown key 'GameTitle'; did you mean 'gameTitle'?"},
         {"number-value.json", ": the value of key 'urlPath' must be a string, not NUMBER."},
         {"null-value.json", ": the value of key 'messageFile' must be a string, not NULL."},
         {"array-value.json", ": the value of key 'coreArchive' must be a string, not ARRAY."},
@@ -36,7 +36,8 @@ TEST(SettingsFile, RefusesWithTheFileTheLineAndTheKey)
         {"standard-base64-enc-key.json", ": key 'encKey' is not the URL-safe Base64 form"},
         {"non-canonical-enc-key.json", ": key 'encKey' is not the URL-safe Base64 form"},
         {"no-such-file.json", " does not exist or is not a file."},
-        {"trailing-comma.json", ", line 1, column 29: not valid JSON: "},
+        {"trailing-comma.json",
+            ", line 1, column 27: not valid JSON: a trailing comma before '}'; remove the comma."},
         {"comment.json", ", line 2, column 5: not valid JSON: "},
         {"duplicate-key.json", ", line 4, column 5: key 'gameTitle' appears twice; keep one of them."},
         {"nul-value.json", ", line 2, column 5: the value of key 'gameTitle' holds a NUL character"},
@@ -52,6 +53,57 @@ TEST(SettingsFile, RefusesWithTheFileTheLineAndTheKey)
     const auto folder = config::readSettingsFile(caseFolder);
     ASSERT_FALSE(folder);
     EXPECT_NE(folder.error().find("is not a file"), std::string::npos) << folder.error();
+}
+
+TEST(SettingsFile, UnknownKeyNamesTheSettingItMostLikelyMeant)
+{
+    // A key and what the error says after the key's position.
+    const std::map<std::string, std::string> keys{
+        {"gameTitel", "unknown key 'gameTitel'; did you mean 'gameTitle'?"},
+        {"GAMETITLE", "unknown key 'GAMETITLE'; did you mean 'gameTitle'?"},
+        {"gameTitl", "unknown key 'gameTitl'; did you mean 'gameTitle'?"},
+        {"passwordsFile", "unknown key 'passwordsFile'; did you mean 'passwordFile'?"},
+        {"coreArchives", "unknown key 'coreArchives'; did you mean 'coreArchive'?"},
+        {"urlpaht", "unknown key 'urlpaht'; did you mean 'urlPath'?"},
+        {"privatBuildChanelNmae",
+            "unknown key 'privatBuildChanelNmae'; did you mean 'privateBuildChannelName'?"},
+        // Too far from every name to guess.
+        {"title", "unknown key 'title'."},
+        {"url", "unknown key 'url'."},
+        {"gmeTtl", "unknown key 'gmeTtl'."},
+        {"", "unknown key ''."},
+    };
+    for (const auto& [key, text] : keys) {
+        const auto result = config::parseSettingsFile("{\"" + key + "\": \"x\"}", "s.json");
+        ASSERT_FALSE(result) << key;
+        EXPECT_EQ(result.error(), "Kestrin settings file 's.json', line 1, column 2: " + text);
+    }
+}
+
+TEST(SettingsFile, TrailingCommaIsNamedWhereTheCommaStands)
+{
+    // A text and where its error is reported and what it says.
+    const std::map<std::string, std::string> refused{
+        {R"({ "gameTitle": "T", })",
+            "line 1, column 19: not valid JSON: a trailing comma before '}'; remove the comma."},
+        {"{\n    \"gameTitle\": \"T\",\r\n\t\n}\n",
+            "line 2, column 21: not valid JSON: a trailing comma before '}'; remove the comma."},
+        {R"({ "gameTitle": ["T",] })",
+            "line 1, column 20: not valid JSON: a trailing comma before ']'; remove the comma."},
+        // Not trailing commas: the error stays where the reader stopped, in its words.
+        {R"({ "gameTitle": })", "line 1, column 16: not valid JSON: syntax error while parsing value"},
+        {R"({ "gameTitle": "T",, })",
+            "line 1, column 20: not valid JSON: syntax error while parsing object key"},
+    };
+    for (const auto& [text, error] : refused) {
+        const auto result = config::parseSettingsFile(text, "s.json");
+        ASSERT_FALSE(result) << text;
+        EXPECT_TRUE(result.error().starts_with("Kestrin settings file 's.json', " + error)) << result.error();
+    }
+    // A comma and a brace inside a value are the value's.
+    const auto inside = config::parseSettingsFile(R"({ "gameTitle": "T, }" })", "s.json");
+    ASSERT_TRUE(inside) << inside.error();
+    EXPECT_EQ(inside->gameTitle, "T, }");
 }
 
 TEST(SettingsFile, AcceptsEveryValueByteForByte)

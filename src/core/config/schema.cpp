@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace config {
 
@@ -87,6 +89,65 @@ const Setting* find(std::string_view name)
     return found == settings.end() ? nullptr : &*found;
 }
 
+// Edits (a letter inserted, removed, replaced, or two neighbours swapped) that turn `a` into `b`,
+// letters compared without their case.
+std::size_t editDistance(std::string_view a, std::string_view b)
+{
+    const auto same = [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); };
+    // Three rows of the table: two rows back (for a swap), the last one, and this one.
+    std::vector<std::size_t> older(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        last[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            row[j]
+                = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+            if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+                row[j] = std::min(row[j], older[j - 2] + 1);
+        }
+        std::swap(older, last);
+        std::swap(last, row);
+    }
+    return last[b.size()];
+}
+
+// The setting name an unknown key most likely meant: the nearest one, when at most two edits
+// away (three for keys of twelve letters or more); the earlier in the schema on a tie.
+const Setting* nearest(std::string_view key)
+{
+    const std::size_t allowed = key.size() >= 12 ? 3 : 2;
+    const Setting* best = nullptr;
+    std::size_t bestDistance = allowed + 1;
+    for (const Setting& setting : settings) {
+        if (const std::size_t distance = editDistance(key, setting.name); distance < bestDistance) {
+            best = &setting;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+// The text of an unknown key's error: the key, and the setting name it most likely meant.
+std::string unknownKey(const std::string& key)
+{
+    const Setting* meant = nearest(key);
+    return "unknown key '" + key + "'"
+        + (meant ? "; did you mean '" + std::string(meant->name) + "'?" : std::string("."));
+}
+
+// The offset of the comma before the '}' or ']' at `offset`, when only white space stands between
+// them: a trailing comma, which strict JSON refuses.
+std::optional<std::size_t> trailingComma(std::string_view text, std::size_t offset)
+{
+    if (offset >= text.size() || (text[offset] != '}' && text[offset] != ']'))
+        return std::nullopt;
+    const std::size_t before = text.substr(0, offset).find_last_not_of(" \t\r\n");
+    if (before == std::string_view::npos || text[before] != ',')
+        return std::nullopt;
+    return before;
+}
+
 bool startsWithIgnoringCase(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size()
@@ -161,6 +222,9 @@ std::expected<Settings, std::string> parseSettingsFile(std::string_view text, co
         if (const auto colon = detail.find(": "); colon != std::string::npos)
             detail = detail.substr(colon + 2);
         const std::size_t offset = error.byte > 0 ? error.byte - 1 : 0;
+        if (const auto comma = trailingComma(text, offset))
+            return std::unexpected(where + ", " + position(text, *comma)
+                + ": not valid JSON: a trailing comma before '" + text[offset] + "'; remove the comma.");
         return std::unexpected(where + ", " + position(text, offset) + ": not valid JSON: " + detail);
     }
     if (!document.is_object())
@@ -173,7 +237,7 @@ std::expected<Settings, std::string> parseSettingsFile(std::string_view text, co
     for (const auto& [key, value] : document.items()) {
         const Setting* setting = find(key);
         if (!setting)
-            return std::unexpected(where + whereKey(text, key) + ": unknown key '" + key + "'.");
+            return std::unexpected(where + whereKey(text, key) + ": " + unknownKey(key));
         if (!value.is_string())
             return std::unexpected(where + whereKey(text, key) + ": the value of key '" + key
                 + "' must be a string, not " + typeName(value) + ".");

@@ -42,7 +42,8 @@ bool isRequired(const Setting& setting, std::string_view authMethod);
 // Reads a settings file strictly: one JSON object (no comments, no trailing commas, no key
 // twice), only the nineteen setting names as keys, string values without NUL characters,
 // absent keys taking their defaults, and a usable encKey for a password channel. Each error
-// names the file, the line and column where they can be told, and the key.
+// names the file, the line and column where they can be told, and the key; an unknown key also
+// names the setting it most likely meant, and a trailing comma is called one, at the comma.
 std::expected<Settings, std::string> readSettingsFile(const std::filesystem::path& file);
 
 // The same for text already read; `fileName` only names the file in errors.
