@@ -126,7 +126,8 @@ std::expected<SignedFile, std::string> parse(std::string_view file)
     }
 
     SignedFile parsed;
-    const std::array<std::string_view, 6> known{"kind", "archive", "version", "channel", "size", "sha256"};
+    constexpr std::array<std::string_view, 7> known{
+        "kind", "archive", "version", "channel", "size", "sha256", "signature"};
     std::vector<std::string_view> fields{"kind", "archive", "version", "size", "sha256", "signature"};
     for (std::size_t i = 0; i < fields.size(); ++i) {
         const std::size_t number = i + 2;
@@ -140,9 +141,9 @@ std::expected<SignedFile, std::string> parse(std::string_view file)
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = line.substr(colon + 2);
         if (name != fields[i]) {
-            if (std::ranges::find(known, name) != known.end() || name == "signature")
-                return std::unexpected(
-                    where + " holds the " + excerpt(name) + " field where " + excerpt(fields[i]) + " belongs");
+            if (std::ranges::find(known, name) != known.end())
+                return std::unexpected(where + " holds the " + excerpt(name) + " field where "
+                    + excerpt(fields[i]) + " belongs");
             return std::unexpected(where + " holds an unknown field " + excerpt(name));
         }
         if (name == "kind") {
