@@ -36,6 +36,7 @@ enum Option : int {
     Remove,
     Reset,
     Unreset,
+    Release,
     Quiet,
     Help
 };
@@ -52,6 +53,7 @@ struct Parsed {
     std::vector<std::string> remove;
     bool reset = false;
     bool unreset = false;
+    std::optional<std::string> release;
     bool privateBuild = false;
     bool quiet = false;
     bool help = false;
@@ -110,6 +112,8 @@ const char* optionName(Option option)
         return "reset";
     case Unreset:
         return "unreset";
+    case Release:
+        return "release";
     case Quiet:
         return "quiet";
     case Help:
@@ -121,7 +125,7 @@ const char* optionName(Option option)
 bool takesValue(Option option)
 {
     return option == Settings || option == Version || option == Base || option == BaseVersion
-        || option == UpdaterName || option == Add || option == Remove;
+        || option == UpdaterName || option == Add || option == Remove || option == Release;
 }
 
 // Reads the options and arguments after the command name with getopt_long.
@@ -182,6 +186,9 @@ std::expected<Parsed, std::string> parse(const Command& command, std::span<const
         case Unreset:
             parsed.unreset = true;
             break;
+        case Release:
+            parsed.release = optarg;
+            break;
         case Private:
             parsed.privateBuild = true;
             break;
@@ -230,9 +237,9 @@ std::expected<config::Settings, int> settingsOf(
     return *settings;
 }
 
-int runKeygen(const Command&, const Parsed&, support::Console& console)
+int runKeygen(const Command&, const Parsed& parsed, support::Console& console)
 {
-    return keygen::run(console);
+    return parsed.release ? keygen::runRelease(*parsed.release, console) : keygen::run(console);
 }
 
 int runPasswords(const Command&, const Parsed& parsed, support::Console& console)
@@ -290,11 +297,17 @@ int runCheck(const Command& command, const Parsed& parsed, support::Console& con
 const std::vector<Command>& commands()
 {
     static const std::vector<Command> table{
-        {"keygen", "keygen", "prints a new key for the encKey setting",
+        {"keygen", "keygen [--release FILE]",
+            "prints a new key for the encKey setting, or writes a release signing key",
             "Prints a new key for the encKey setting: 44 characters, the URL-safe Base64 form of 32 random\n"
             "bytes. Make it once and keep it for good: token files open only under the key that wrote "
-            "them.\n",
-            {}, 0, runKeygen},
+            "them.\n"
+            "\n"
+            "  --release FILE       writes a new Ed25519 release signing key to FILE instead (PEM, mode 0600,\n"
+            "                       never over an existing file) and prints its public key for the\n"
+            "                       releaseKey setting: 44 characters of standard Base64. FILE stays with\n"
+            "                       the studio, never in the settings, an archive or the server folder.\n",
+            {Release}, 0, runKeygen},
         {"core",
             "core --settings S.json (--version 19 | --private) [--force] [--updater-name NAME] BUILD_DIR OUT_DIR",
             "zips BUILD_DIR as the core archive, with the version file inside and beside it",

@@ -1,0 +1,245 @@
+#include "signature/keys.h"
+
+#include "fs/files.h"
+#include "token/fernet.h"
+
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace signature {
+namespace {
+
+constexpr std::size_t keyTextSize = 44;
+// A PEM Ed25519 key is about 120 bytes; a larger file is something else given by mistake.
+constexpr std::size_t keyFileLimit = 16 * 1024;
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+bool isBase64Symbol(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'
+        || c == '=';
+}
+
+// A character for an error text: itself when printable, its code otherwise.
+std::string shown(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x21 && byte < 0x7F)
+        return std::string("'") + c + "'";
+    if (byte == ' ')
+        return "a space";
+    static constexpr char digits[] = "0123456789ABCDEF";
+    return std::string("the byte 0x") + digits[byte >> 4] + digits[byte & 0x0F];
+}
+
+std::expected<PublicKey, std::string> parseKey(std::string_view text, const std::string& noun)
+{
+    if (text.empty())
+        return std::unexpected(noun + " is empty");
+    const auto wrong = std::ranges::find_if_not(text, isBase64Symbol);
+    if (wrong != text.end()) {
+        const std::string where = shown(*wrong) + " at character " + std::to_string(wrong - text.begin() + 1);
+        if (*wrong == '-' || *wrong == '_')
+            return std::unexpected(noun + " has " + where
+                + ": it is standard Base64 (with '+' and '/'), not the URL-safe form of encKey");
+        return std::unexpected(noun + " has " + where + ", which is not standard Base64");
+    }
+    if (text.size() != keyTextSize)
+        return std::unexpected(noun + " is " + std::to_string(text.size())
+            + " characters long instead of 44 (the standard Base64 form of 32 bytes)");
+    const auto bytes = decodeBase64(text);
+    if (!bytes || bytes->size() != PublicKey{}.bytes.size())
+        return std::unexpected(
+            noun + " is not the exact standard Base64 form of 32 bytes (43 characters, then one '=')");
+    PublicKey key;
+    std::ranges::copy(*bytes, key.bytes.begin());
+    return key;
+}
+
+// Reads at most `limit` bytes of a file; more is an error.
+std::expected<std::string, std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit)
+{
+    const files::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file)
+        return std::unexpected("cannot read " + path.string() + ": " + std::strerror(errno));
+    std::string bytes(limit + 1, '\0');
+    std::size_t size = 0;
+    while (size < bytes.size()) {
+        const ssize_t got = ::read(file.fd, bytes.data() + size, bytes.size() - size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected("cannot read " + path.string() + ": " + std::strerror(errno));
+        if (got == 0)
+            break;
+        size += static_cast<std::size_t>(got);
+    }
+    if (size > limit)
+        return std::unexpected(path.string() + " is larger than a signing key file (" + std::to_string(limit)
+            + " bytes at most)");
+    bytes.resize(size);
+    return bytes;
+}
+
+// Encrypted PEM files ask for a passphrase; none is given, so OpenSSL never prompts.
+int noPassphrase(char*, int, int, void*)
+{
+    return -1;
+}
+
+} // namespace
+
+std::string encodeBase64(std::span<const unsigned char> bytes)
+{
+    // The URL-safe form differs only in two symbols: '-' and '_' stand for '+' and '/'.
+    std::string text = fernet::encodeUrlSafe(bytes);
+    std::ranges::replace(text, '-', '+');
+    std::ranges::replace(text, '_', '/');
+    return text;
+}
+
+std::optional<std::vector<unsigned char>> decodeBase64(std::string_view text)
+{
+    if (text.find_first_of("-_") != std::string_view::npos)
+        return std::nullopt;
+    std::string urlSafe(text);
+    std::ranges::replace(urlSafe, '+', '-');
+    std::ranges::replace(urlSafe, '/', '_');
+    return fernet::decodeUrlSafe(urlSafe);
+}
+
+std::string publicKeyText(const PublicKey& key)
+{
+    return encodeBase64(key.bytes);
+}
+
+std::expected<PublicKey, std::string> parsePublicKey(std::string_view text)
+{
+    return parseKey(text, "the key");
+}
+
+std::expected<std::vector<PublicKey>, std::string> parseReleaseKeys(std::string_view text)
+{
+    std::vector<PublicKey> keys;
+    if (text.empty())
+        return keys;
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) {
+        auto key = parseKey(text, "the key");
+        if (!key)
+            return std::unexpected(key.error());
+        keys.push_back(*key);
+        return keys;
+    }
+    const std::string_view first = text.substr(0, space);
+    const std::string_view second = text.substr(space + 1);
+    if (first.empty() || second.empty() || second.find(' ') != std::string_view::npos)
+        return std::unexpected("it holds one key, or two keys separated by one space, with no other spaces");
+    for (const auto& [part, noun] :
+        {std::pair{first, "the first key"}, std::pair{second, "the second key"}}) {
+        auto key = parseKey(part, noun);
+        if (!key)
+            return std::unexpected(key.error());
+        keys.push_back(*key);
+    }
+    if (keys[0] == keys[1])
+        return std::unexpected("it holds the same key twice");
+    return keys;
+}
+
+void KeyFree::operator()(EVP_PKEY* key) const
+{
+    EVP_PKEY_free(key);
+}
+
+std::expected<PrivateKey, std::string> generatePrivateKey()
+{
+    PrivateKey made;
+    made.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    if (!made.key)
+        return std::unexpected("OpenSSL could not make an Ed25519 key");
+    return made;
+}
+
+std::expected<void, std::string> writePrivateKeyFile(const std::filesystem::path& path, const PrivateKey& key)
+{
+    // A secure-memory buffer, wiped when it is freed.
+    const Bio pem(BIO_new(BIO_s_secmem()));
+    if (!key.key || !pem
+        || PEM_write_bio_PrivateKey(pem.get(), key.key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return std::unexpected("OpenSSL could not write the key as PEM");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(pem.get(), &data);
+    if (size <= 0 || data == nullptr)
+        return std::unexpected("OpenSSL could not write the key as PEM");
+
+    files::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file && errno == EEXIST)
+        return std::unexpected(path.string() + " already exists: a signing key is never written over a file");
+    if (!file)
+        return std::unexpected("cannot create " + path.string() + ": " + std::strerror(errno));
+    // 0600 whatever the umask: the owner reads and writes it, nobody else.
+    int failure = ::fchmod(file.fd, 0600) == 0 ? 0 : errno;
+    if (failure == 0) {
+        const auto written = files::writeAll(file, std::string_view(data, static_cast<std::size_t>(size)));
+        failure = written ? 0 : written.error();
+    }
+    if (failure == 0 && ::fsync(file.fd) != 0)
+        failure = errno;
+    if (failure == 0 && ::close(std::exchange(file.fd, -1)) != 0 && errno != EINTR)
+        failure = errno;
+    if (failure != 0) {
+        ::unlink(path.c_str());
+        return std::unexpected("cannot write " + path.string() + ": " + std::strerror(failure));
+    }
+    return {};
+}
+
+std::expected<PrivateKey, std::string> readPrivateKeyFile(const std::filesystem::path& path)
+{
+    auto text = readSmallFile(path, keyFileLimit);
+    if (!text)
+        return std::unexpected(text.error());
+    const bool sealed = text->find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos;
+    PrivateKey read;
+    if (const Bio bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size()))); bio)
+        read.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
+    OPENSSL_cleanse(text->data(), text->size());
+    if (sealed)
+        return std::unexpected(path.string()
+            + " holds a key sealed with a passphrase; the signing key is read as 'kestrin-publish keygen --release' writes it, without one");
+    if (!read.key)
+        return std::unexpected(
+            path.string() + " is not a PEM private key file as 'kestrin-publish keygen --release' writes it");
+    if (EVP_PKEY_get_id(read.key.get()) != EVP_PKEY_ED25519) {
+        const char* type = EVP_PKEY_get0_type_name(read.key.get());
+        return std::unexpected(path.string() + " holds a key of type " + (type ? type : "unknown")
+            + ", not an Ed25519 signing key");
+    }
+    return read;
+}
+
+std::expected<PublicKey, std::string> publicKeyOf(const PrivateKey& key)
+{
+    PublicKey result;
+    std::size_t size = result.bytes.size();
+    if (!key.key || EVP_PKEY_get_raw_public_key(key.key.get(), result.bytes.data(), &size) != 1
+        || size != result.bytes.size())
+        return std::unexpected("OpenSSL could not give the signing key's public half");
+    return result;
+}
+
+} // namespace signature
