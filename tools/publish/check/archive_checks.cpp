@@ -57,8 +57,8 @@ void foreignFindings(
                 fix});
 }
 
-// An install ended after the version file and before the rest would leave a folder that
-// claims the new version with files missing, which no later run installs again.
+// Updaters that extract in archive order write the version file where the archive stores it:
+// ended after it and before the rest, they leave a folder that claims the new version.
 void versionOrderFinding(const std::vector<std::string>& names, const std::string& file,
     const ArchiveRules& rules, check::Report& report)
 {
@@ -75,9 +75,9 @@ void versionOrderFinding(const std::vector<std::string>& names, const std::strin
         {"archive-version-order", file,
             "stores the version file (" + check::excerpt(*version) + ") before " + std::to_string(after)
                 + (after == 1 ? " other member" : " other members")
-                + ": an install ended after it and before the rest (the window closed, a full disk) "
-                  "leaves a game folder that claims the new version with files missing, and the updater "
-                  "never installs them again",
+                + ": an updater that extracts members in archive order, as earlier ones do, and is ended "
+                  "after it and before the rest (the window closed, a full disk) leaves a game folder that "
+                  "claims the new version with files missing, which it never installs again",
             republish + ", which stores the version file last"});
 }
 
