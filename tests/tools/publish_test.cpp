@@ -197,6 +197,39 @@ TEST_F(PublishTest, ArchivesHoldSortedMembersWithTheirFolders)
             "data/", "data/items.txt", "data/spells/", "data/spells/fire.txt", "version"}));
 }
 
+TEST_F(PublishTest, TheVersionFileIsEachArchivesLastMember)
+{
+    // Names that sort before, among and after the build's; the rest keeps its order.
+    const std::vector<std::string> core{"README.txt", "bin/", "bin/tarrowind", "data/", "data/items.txt",
+        "data/world/", "data/world/map.bin", "saves/"};
+    const std::vector<std::string> patch{"data/", "data/items.txt", "data/spells/", "data/spells/fire.txt"};
+    struct Case {
+        std::string versionFile;
+        std::vector<std::string> newFolders; // in the place the sorted order gives them
+    };
+    for (const Case& c : std::vector<Case>{{"VERSION", {}}, {"aaa", {}}, {"data/version", {}},
+             {"meta/version", {"meta/"}}, {"version", {}}}) {
+        SCOPED_TRACE(c.versionFile);
+        fs::remove_all(out);
+        settings.versionFile = c.versionFile;
+        Captured captured;
+        ASSERT_EQ(publishCore(captured), 0) << captured.all();
+        ASSERT_EQ(publishPatch(captured), 0) << captured.all();
+        for (const auto& [archive, members] :
+            {std::pair{"core-lnx.zip", core}, std::pair{"patch.zip", patch}}) {
+            auto expected = members;
+            expected.insert(expected.end(), c.newFolders.begin(), c.newFolders.end());
+            std::ranges::sort(expected);
+            expected.push_back(c.versionFile);
+            EXPECT_EQ(zip::memberNames(out / archive), expected) << archive;
+        }
+        fs::remove_all(game);
+        install("core-lnx.zip", game);
+        install("patch.zip", game);
+        EXPECT_EQ(readFile(game / c.versionFile), "1.5\n");
+    }
+}
+
 TEST_F(PublishTest, PatchOverACoreArchiveMatchesPatchOverItsBuild)
 {
     Captured captured;
@@ -447,6 +480,15 @@ TEST_F(PublishTest, CheckCatchesEachMistake)
             "passwords", true},
         {"urlPath ending in a slash", [](const fs::path&, config::Settings& s) { s.urlPath += "/"; },
             "settings-url-slash", "settings"},
+        {"core carrying the access list",
+            zip("core-lnx.zip", {zipFile("passwords", "hunter2\r\n"), zipFile("version", "1")}),
+            "archive-access-list", "core-lnx.zip"},
+        {"private patch carrying a token file",
+            zip("private-patch.zip", {zipFile("data/authtoken", "gAAAAAB")}), "archive-token-file",
+            "private-patch.zip"},
+        {"core storing its version file first",
+            zip("core-lnx.zip", {zipFile("version", "1"), zipFile("bin/game", "elf")}),
+            "archive-version-order", "core-lnx.zip"},
     };
     publishSoundFolder();
     const config::Settings sound = settings;
@@ -694,7 +736,7 @@ TEST_F(PublishTest, PrivateBuildIntoAFreshFolder)
     Captured captured;
     auto request = this->request("", build);
     request.privateBuild = true;
-    request.out = root / "new" / "release";
+    request.out = root / "new";
     EXPECT_EQ(release::core(request, captured.console), 0) << captured.all();
     EXPECT_TRUE(fs::is_regular_file(request.out / "private-core-lnx.zip"));
     EXPECT_FALSE(fs::exists(request.out / "version"));
@@ -765,6 +807,184 @@ TEST_F(PublishTest, TheSameBuildGivesTheSameArchiveByteForByte)
     const std::string dated = publishInto(root / "third");
     EXPECT_EQ(publishInto(root / "fourth"), dated);
     EXPECT_NE(dated, first);
+}
+
+// ---------------------------------------------------------------------------- what a release carries
+
+TEST_F(PublishTest, SwappedFoldersAreRefusedAndNothingIsWritten)
+{
+    publishSoundFolder();
+    writeFile(base / "version", "1\n"); // the game build's own version file
+    const fs::path settingsPath = root / "settings.json";
+    writeFile(settingsPath, R"({"urlPath": "http://127.0.0.1:1", "encKey": ")" + settings.encKey + "\"}");
+    fs::create_directories(root / "tmp");
+    const ScopedEnvironment temporary{"TMPDIR", (root / "tmp").c_str()};
+    const auto before = tree(root);
+
+    // The server folder given as the build, the game's build folder as the output.
+    Captured captured;
+    EXPECT_EQ(cli::run(std::vector<std::string>{"core", "--settings", settingsPath.string(), "--version", "1",
+                           out.string(), base.string()},
+                  captured.console),
+        2);
+    EXPECT_NE(captured.err.str().find((out / "passwords").string() + " is named like the access list"),
+        std::string::npos)
+        << captured.all();
+    EXPECT_EQ(tree(root), before);
+}
+
+TEST_F(PublishTest, ReleasesRefuseWhatBelongsToTheServerOrAPlayer)
+{
+    // The core to patch over is an archive: a refused patch does not even extract it.
+    Captured published;
+    ASSERT_EQ(publishCore(published), 0) << published.all();
+    fs::create_directories(root / "tmp");
+    const ScopedEnvironment temporary{"TMPDIR", (root / "tmp").c_str()};
+
+    enum class Kind { Core, Patch, PrivateCore, PrivatePatch };
+    const fs::path copy = root / "copy";
+    struct Case {
+        std::string what;
+        Kind kind;
+        std::string file;               // put into the build, when given
+        std::optional<fs::path> output; // the output folder, when not `out`
+    };
+    const std::vector<Case> cases{
+        {"the access list", Kind::Core, "passwords", {}},
+        {"the token file, deeper down", Kind::Patch, "data/authtoken", {}},
+        {"the core archive", Kind::PrivateCore, "core-lnx.zip", {}},
+        {"the patch archive", Kind::PrivatePatch, "old/patch.zip", {}},
+        {"the private core archive", Kind::Core, "private-core-lnx.zip", {}},
+        {"the private patch archive", Kind::Patch, "private-patch.zip", {}},
+        {"a signature", Kind::PrivateCore, "core-lnx.zip.sig", {}},
+        {"the output folder is the build folder", Kind::Core, "", copy},
+        {"the output folder lies inside the build", Kind::PrivatePatch, "", copy / "release"},
+        {"the output folder holds the build", Kind::Patch, "", root},
+        {"the build folder under another name", Kind::PrivateCore, "", root / "alias"},
+    };
+    fs::create_directory_symlink(copy, root / "alias");
+    const auto run = [&](Kind kind, const fs::path& output, Captured& captured) {
+        const bool core = kind == Kind::Core || kind == Kind::PrivateCore;
+        const bool own = kind == Kind::Core || kind == Kind::Patch;
+        auto request = this->request(own ? (core ? "2" : "1.5") : "", copy);
+        request.out = output;
+        request.privateBuild = !own;
+        if (!core)
+            request.base = out / "core-lnx.zip";
+        return core ? release::core(request, captured.console) : release::patch(request, captured.console);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(copy);
+        fs::copy(build, copy, fs::copy_options::recursive);
+        if (!c.file.empty())
+            writeFile(copy / c.file, "not the game's");
+        const auto before = tree(root);
+        Captured captured;
+        EXPECT_EQ(run(c.kind, c.output.value_or(out), captured), 2) << captured.all();
+        const std::string named = c.file.empty() ? "the output folder " + c.output->string() + " "
+                                                 : (copy / c.file).string() + " is named like";
+        EXPECT_NE(captured.err.str().find(named), std::string::npos) << captured.all();
+        EXPECT_EQ(tree(root), before);
+    }
+
+    // Names that only resemble them are the game's own.
+    fs::remove_all(copy);
+    fs::copy(build, copy, fs::copy_options::recursive);
+    for (const char* name : {"passwords.txt", "data/authtoken.png", "sig", "notes.sig.txt", "patch.zip.d/a"})
+        writeFile(copy / name, "the game's");
+    for (const Kind kind : {Kind::Core, Kind::PrivatePatch}) {
+        Captured captured;
+        EXPECT_EQ(run(kind, out, captured), 0) << captured.all();
+    }
+    EXPECT_EQ(fs::directory_iterator(root / "tmp"), fs::directory_iterator());
+}
+
+TEST_F(PublishTest, AnOutputFolderIsMadeOnlyInAParentThatExists)
+{
+    fs::create_symlink(root / "unmounted", root / "link");
+    struct Case {
+        std::string what;
+        fs::path output;
+        int status;
+        std::optional<fs::path> missingParent; // what the refusal names
+        std::function<void(config::Settings&)> change = {};
+    };
+    const std::vector<Case> cases{
+        {"its parent exists", root / "release", 0, {}},
+        {"given with a trailing slash", fs::path((root / "slashed").string() + "/"), 0, {}},
+        {"its parent does not exist", root / "missing" / "release", 1, root / "missing"},
+        {"its parent is a link to nothing", root / "link" / "release", 1, root / "link"},
+        // A release that fails after making the folder takes it away again.
+        {"the version file would go where the archive's folder stands", root / "fresh", 1, {},
+            [](config::Settings& s) {
+                s.coreArchive = "x/core-lnx.zip";
+                s.versionFile = "x";
+            }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto request = this->request("1", base);
+        request.out = c.output;
+        if (c.change)
+            c.change(request.settings);
+        Captured captured;
+        EXPECT_EQ(release::core(request, captured.console), c.status) << captured.all();
+        EXPECT_EQ(fs::is_directory(c.output), c.status == 0);
+        if (c.missingParent) {
+            EXPECT_NE(
+                captured.err.str().find("its parent folder " + c.missingParent->string() + " does not exist"),
+                std::string::npos)
+                << captured.all();
+            EXPECT_FALSE(fs::exists(*c.missingParent));
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(root / "link"));
+}
+
+TEST_F(PublishTest, QuietCheckPrintsEachFindingOnOneLine)
+{
+    const fs::path settingsPath = root / "settings.json";
+    writeFile(settingsPath, R"({"urlPath": "http://127.0.0.1:1", "encKey": ")" + settings.encKey + "\"}");
+    const auto check = [&](const std::string& option, Captured& captured) {
+        return cli::run(
+            std::vector<std::string>{"check", option, "--settings", settingsPath.string(), out.string()},
+            captured.console);
+    };
+    // A core alone: the access list and the messages are missing.
+    Captured published;
+    ASSERT_EQ(publishCore(published), 0) << published.all();
+    Captured json;
+    ASSERT_EQ(check("--json", json), 1);
+    std::vector<nlohmann::json> findings;
+    const auto document = nlohmann::json::parse(json.out.str());
+    for (const auto& finding : document["findings"])
+        if (finding["severity"] == "finding")
+            findings.push_back(finding);
+    ASSERT_GE(findings.size(), 2u);
+
+    Captured quiet;
+    EXPECT_EQ(check("-q", quiet), 1);
+    EXPECT_EQ(quiet.err.str(), "");
+    std::vector<std::string> lines;
+    std::istringstream printed(quiet.out.str());
+    for (std::string line; std::getline(printed, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), findings.size()) << quiet.out.str();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string where = findings[i]["where"];
+        const std::string what = findings[i]["what"];
+        const std::string fix = findings[i]["fix"];
+        EXPECT_TRUE(lines[i].starts_with("finding: " + where + ": " + what)) << lines[i];
+        EXPECT_NE(lines[i].find(fix), std::string::npos) << lines[i];
+    }
+
+    // A sound folder prints nothing.
+    fs::remove_all(out);
+    publishSoundFolder();
+    Captured sound;
+    EXPECT_EQ(check("-q", sound), 0) << sound.all();
+    EXPECT_EQ(sound.all(), "");
 }
 
 } // namespace

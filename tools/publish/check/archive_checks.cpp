@@ -2,6 +2,7 @@
 
 #include "check/text_checks.h"
 #include "fs/files.h"
+#include "release/foreign_files.h"
 #include "texts/box_texts.h"
 #include "version/version.h"
 #include "zip/zip.h"
@@ -30,12 +31,62 @@ bool escapes(std::string_view name)
     return false;
 }
 
-void memberFindings(const std::vector<std::string>& names, const std::string& file,
-    const std::string& updaterName, check::Report& report)
+// A member named like the access list or the token file hands a secret to every player.
+void foreignFindings(
+    const std::string& name, const std::string& file, const ArchiveRules& rules, check::Report& report)
+{
+    if (name.ends_with('/'))
+        return;
+    const auto foreign = release::foreignFile(zip::cleanMemberName(name), rules.settings);
+    if (!foreign)
+        return;
+    const std::string fix
+        = "take it out of the build, " + republish + ", and replace the archive on the server at once";
+    if (foreign->kind == release::ForeignKind::AccessList)
+        check::addFinding(report,
+            {"archive-access-list", file,
+                "holds the member " + check::excerpt(name) + ", named like " + foreign->what
+                    + ": every player who downloads the archive gets the passwords",
+                fix + "; then change the passwords"});
+    else if (foreign->kind == release::ForeignKind::TokenFile)
+        check::addFinding(report,
+            {"archive-token-file", file,
+                "holds the member " + check::excerpt(name) + ", named like " + foreign->what
+                    + ": it gives every player who installs it one computer's authorization, and may "
+                      "overwrite their own token file",
+                fix});
+}
+
+// Updaters that extract in archive order write the version file where the archive stores it:
+// ended after it and before the rest, they leave a folder that claims the new version.
+void versionOrderFinding(const std::vector<std::string>& names, const std::string& file,
+    const ArchiveRules& rules, check::Report& report)
+{
+    const std::string& versionFile = rules.settings.versionFile;
+    const auto isVersion = [&](const std::string& name) { return zip::cleanMemberName(name) == versionFile; };
+    const auto version = std::ranges::find_if(names, isVersion);
+    if (version == names.end())
+        return;
+    const auto after
+        = std::count_if(version + 1, names.end(), [&](const auto& name) { return !isVersion(name); });
+    if (after == 0)
+        return;
+    check::addFinding(report,
+        {"archive-version-order", file,
+            "stores the version file (" + check::excerpt(*version) + ") before " + std::to_string(after)
+                + (after == 1 ? " other member" : " other members")
+                + ": an updater that extracts members in archive order, as earlier ones do, and is ended "
+                  "after it and before the rest (the window closed, a full disk) leaves a game folder that "
+                  "claims the new version with files missing, which it never installs again",
+            republish + ", which stores the version file last"});
+}
+
+void memberFindings(const std::vector<std::string>& names, const std::string& file, const ArchiveRules& rules,
+    check::Report& report)
 {
     for (const std::string& name : names) {
         const std::string shown = check::excerpt(name);
-        if (zip::overwritesProgram(name, updaterName))
+        if (zip::overwritesProgram(name, rules.updaterName))
             check::addFinding(report,
                 {"archive-updater-name", file,
                     "holds the member " + shown
@@ -48,7 +99,10 @@ void memberFindings(const std::vector<std::string>& names, const std::string& fi
                         + ", which points outside the folder it is extracted into; the updater writes it at "
                         + check::excerpt(zip::cleanMemberName(name)) + " instead",
                     "store every member under its path inside the game directory; " + republish});
+        foreignFindings(name, file, rules, report);
     }
+    if (rules.gameArchive)
+        versionOrderFinding(names, file, rules, report);
 }
 
 void readFailure(const zip::Error& error, const std::string& file, check::Report& report)
@@ -69,14 +123,14 @@ void readFailure(const zip::Error& error, const std::string& file, check::Report
 } // namespace
 
 bool tryInstall(const std::filesystem::path& archive, const std::string& file,
-    const std::filesystem::path& target, const std::string& updaterName, check::Report& report)
+    const std::filesystem::path& target, const ArchiveRules& rules, check::Report& report)
 {
     const auto names = zip::memberNames(archive);
     if (!names) {
         readFailure(names.error(), file, report);
         return false;
     }
-    memberFindings(*names, file, updaterName, report);
+    memberFindings(*names, file, rules, report);
     if (const auto extracted = zip::extractAll(archive, target); !extracted) {
         readFailure(extracted.error(), file, report);
         return false;

@@ -27,7 +27,8 @@ struct Context {
 };
 
 // Fetches an archive and installs it into `target`; true when it was there and extracted.
-bool installArchive(Context& context, const std::string& name, const fs::path& target, const std::string& fix)
+bool installArchive(Context& context, const std::string& name, const fs::path& target, const std::string& fix,
+    bool gameArchive)
 {
     const auto file = check::fetchFile(context.source, name, context.scratch, context.console);
     if (file.outcome == check::Outcome::Missing) {
@@ -46,8 +47,8 @@ bool installArchive(Context& context, const std::string& name, const fs::path& t
     // The archive brings the version file, or the one installed before stays.
     std::error_code ignored;
     fs::remove(target / context.settings.versionFile, ignored);
-    const bool installed
-        = check::tryInstall(file.path, name, target, context.options.updaterName, context.report);
+    const check::ArchiveRules rules{context.settings, context.options.updaterName, gameArchive};
+    const bool installed = check::tryInstall(file.path, name, target, rules, context.report);
     if (context.source.remote)
         fs::remove(file.path, ignored);
     return installed;
@@ -77,7 +78,7 @@ void checkGameArchives(Context& context, std::optional<double> published)
     const config::Settings& settings = context.settings;
     const fs::path game = context.scratch / "game";
     const bool coreInstalled
-        = installArchive(context, settings.coreArchive, game, "publish it with 'kestrin-publish core'");
+        = installArchive(context, settings.coreArchive, game, "publish it with 'kestrin-publish core'", true);
     if (coreInstalled && published)
         expectVersion(context, settings.coreArchive, game, std::trunc(*published),
             "publish the core again with 'kestrin-publish core --version " + version::whole(*published)
@@ -89,7 +90,7 @@ void checkGameArchives(Context& context, std::optional<double> published)
     // Over the core, as players get it; on its own when the core could not be installed.
     const fs::path patchTarget = coreInstalled ? game : context.scratch / "patch";
     const bool patchInstalled = installArchive(
-        context, settings.patchArchive, patchTarget, "publish it with 'kestrin-publish patch'");
+        context, settings.patchArchive, patchTarget, "publish it with 'kestrin-publish patch'", true);
     if (patchInstalled && published)
         expectVersion(context, settings.patchArchive, patchTarget, *published,
             "publish the patch again with 'kestrin-publish patch --version " + version::display(*published)
@@ -104,7 +105,7 @@ void checkPrivateArchives(Context& context)
         = "publish it with 'kestrin-publish core' or 'patch' and a settings file naming it, or set authMethod to \"\" to turn the channel off";
     for (const std::string* name : {&settings.privateCoreArchive, &settings.privatePatchArchive})
         if (!name->empty())
-            installArchive(context, *name, channel, fix);
+            installArchive(context, *name, channel, fix, false);
 }
 
 void checkTexts(Context& context)

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace publish::check {
 
 namespace {
@@ -11,6 +13,14 @@ void printOne(const char* kind, const Finding& finding, support::Console& consol
     support::report(console) << kind << ": " << finding.file << ": " << finding.problem << "\n";
     if (!finding.fix.empty())
         support::report(console) << "    fix: " << finding.fix << "\n";
+}
+
+// A text on one line: line breaks become spaces.
+std::string oneLine(std::string text)
+{
+    std::ranges::replace_if(
+        text, [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    return text;
 }
 
 } // namespace
@@ -27,6 +37,14 @@ void addNote(Report& report, Finding finding)
 
 void printReport(const Report& report, const std::string& location, support::Console& console)
 {
+    // Under --quiet the findings are the result: each on one line, so that a log shows why the
+    // check failed.
+    if (console.quiet) {
+        for (const Finding& finding : report.findings)
+            console.out << "finding: " << oneLine(finding.file) << ": " << oneLine(finding.problem)
+                        << (finding.fix.empty() ? "" : " (fix: " + oneLine(finding.fix) + ")") << "\n";
+        return;
+    }
     for (const Finding& finding : report.findings)
         printOne("finding", finding, console);
     for (const Finding& finding : report.notes)

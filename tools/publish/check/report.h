@@ -24,7 +24,8 @@ struct Report {
 void addFinding(Report& report, Finding finding);
 void addNote(Report& report, Finding finding);
 
-// Every finding and note with its fix, then a summary line naming `location`.
+// Every finding and note with its fix, then a summary line naming `location`; under --quiet,
+// each finding and its fix on one line, and nothing else.
 void printReport(const Report& report, const std::string& location, support::Console& console);
 
 // The same as one JSON document on `out` (kept under --quiet):

@@ -378,7 +378,7 @@ const Command* find(std::string_view name)
 std::string commandHelp(const Command& command)
 {
     return "usage: kestrin-publish " + std::string(command.synopsis) + " [--quiet]\n\n" + command.help
-        + "\n  --quiet              prints nothing but results and failures\n"
+        + "\n  --quiet              prints nothing but results (check: each finding on one line) and failures\n"
           "  --help               prints this help\n";
 }
 

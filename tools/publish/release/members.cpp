@@ -40,7 +40,7 @@ void addVersionFile(Members& members, const std::string& name, const std::string
 {
     addParents(members, name);
     const std::string bytes = text + "\n";
-    members.insert_or_assign(name, release::ZipMember{name, false, {}, bytes, bytes.size(), false});
+    members.insert_or_assign(name, release::ZipMember{name, false, {}, bytes, bytes.size(), false, true});
 }
 
 void noteReplacedVersion(const release::BuildTree& tree, const fs::path& root, const std::string& name,

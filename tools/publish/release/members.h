@@ -17,7 +17,7 @@ using Members = std::map<std::string, release::ZipMember>;
 void addEntry(Members& members, const std::string& name, const release::BuildTree& tree);
 
 // Adds the version file the archive carries (holding `text` and a line feed), in place of any
-// the build holds, with the folders above it.
+// the build holds, with the folders above it; the archive stores it last.
 void addVersionFile(Members& members, const std::string& name, const std::string& text);
 
 // Tells when the build's own version file is replaced by one holding another version.

@@ -94,20 +94,29 @@ struct CreatedFolder {
     }
 };
 
-// What core and patch refuse alike before the build is read: a version for a private build,
-// settings without the names the release needs, folders it cannot use. The exit status, or
-// nothing.
-std::optional<int> refusal(
+// What core and patch refuse alike before anything is written or the base is read: a version
+// for a private build, settings without the names the release needs, folders it cannot use, a
+// build it must not ship. The build, or the exit status.
+std::expected<release::BuildTree, int> acceptedBuild(
     const Request& request, const char* archiveSetting, const std::string& archiveName, Console& console)
 {
     if (request.privateBuild && !request.version.empty())
-        return refuse(
-            console, {"a private build carries no version", "leave --version out"}, exitStatus::usage);
+        return std::unexpected(refuse(
+            console, {"a private build carries no version", "leave --version out"}, exitStatus::usage));
     if (const auto problem = release::requestProblem(request, archiveSetting, archiveName))
-        return refuse(console, *problem, exitStatus::usage);
+        return std::unexpected(refuse(console, *problem, exitStatus::usage));
     if (const auto problem = release::folderProblem(request))
-        return refuse(console, *problem, exitStatus::findings);
-    return std::nullopt;
+        return std::unexpected(refuse(console, *problem, exitStatus::findings));
+    if (const auto problem = release::placementProblem(request))
+        return std::unexpected(refuse(console, *problem, exitStatus::usage));
+    auto tree = release::scanBuild(request.build);
+    if (!tree)
+        return std::unexpected(refuse(console, tree.error(), exitStatus::findings));
+    if (const auto problem = release::foreignProblem(request, *tree))
+        return std::unexpected(refuse(console, *problem, exitStatus::usage));
+    if (const auto problem = release::buildProblem(request, *tree))
+        return std::unexpected(refuse(console, *problem, exitStatus::findings));
+    return std::move(*tree);
 }
 
 // What one release writes: the archive and, for the game's own archives, the version file.
@@ -121,14 +130,20 @@ int publish(const Request& request, Console& console, const Output& output, cons
 {
     const fs::path archivePath = request.out / output.archiveName;
     const fs::path versionPath = request.out / request.settings.versionFile;
-    // Folders this release makes are taken away again when it fails.
+    // Folders this release makes are taken away again when it fails. The output folder is made
+    // only in a parent that exists; folders the settings' names hold are made inside it.
     CreatedFolder made{firstMissing(request.out)};
     std::error_code error;
-    std::vector<fs::path> folders{archivePath.parent_path()};
+    std::vector<fs::path> folders{request.out, archivePath.parent_path()};
     if (output.versionText)
         folders.push_back(versionPath.parent_path());
     for (const fs::path& folder : folders) {
-        fs::create_directories(folder, error);
+        if (folder == request.out)
+            fs::create_directory(folder, error);
+        else
+            fs::create_directories(folder, error);
+        if (!error && !fs::is_directory(folder, error))
+            error = std::make_error_code(std::errc::not_a_directory);
         if (error)
             return refuse(console,
                 {"cannot create the output folder " + folder.string() + ": " + error.message(), ""},
@@ -275,20 +290,17 @@ int core(const Request& request, Console& console)
         const auto given = coreVersion(request.version);
         if (!given)
             return refuse(console, {given.error(), ""}, exitStatus::usage);
-        if (const auto problem = unsafeVersion(request, *given))
-            return refuse(console, *problem, exitStatus::usage);
         value = *given;
     }
     const std::string& archiveName = own ? settings.coreArchive : settings.privateCoreArchive;
-    if (const auto status
-        = refusal(request, own ? "coreArchive" : "privateCoreArchive", archiveName, console))
-        return *status;
-
-    const auto tree = release::scanBuild(request.build);
+    const auto tree
+        = acceptedBuild(request, own ? "coreArchive" : "privateCoreArchive", archiveName, console);
     if (!tree)
-        return refuse(console, tree.error(), exitStatus::findings);
-    if (const auto problem = release::buildProblem(request, *tree))
-        return refuse(console, *problem, exitStatus::findings);
+        return tree.error();
+
+    if (value)
+        if (const auto problem = unsafeVersion(request, *value))
+            return refuse(console, *problem, exitStatus::usage);
 
     Members members;
     for (const auto& [name, entry] : *tree)
@@ -315,9 +327,10 @@ int patch(const Request& request, Console& console)
             return refuse(console, {value.error(), ""}, exitStatus::usage);
     }
     const std::string& archiveName = own ? settings.patchArchive : settings.privatePatchArchive;
-    if (const auto status
-        = refusal(request, own ? "patchArchive" : "privatePatchArchive", archiveName, console))
-        return *status;
+    const auto build
+        = acceptedBuild(request, own ? "patchArchive" : "privatePatchArchive", archiveName, console);
+    if (!build)
+        return build.error();
 
     std::optional<support::TempFolder> scratch;
     const auto baseRoot = baseFolder(*request.base, scratch);
@@ -338,12 +351,6 @@ int patch(const Request& request, Console& console)
             return refuse(console, *problem, exitStatus::usage);
         value = *given;
     }
-
-    const auto build = release::scanBuild(request.build);
-    if (!build)
-        return refuse(console, build.error(), exitStatus::findings);
-    if (const auto problem = release::buildProblem(request, *build))
-        return refuse(console, *problem, exitStatus::findings);
 
     const std::vector<std::string> ignored
         = own ? std::vector{settings.versionFile} : std::vector<std::string>{};

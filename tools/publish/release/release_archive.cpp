@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace publish::release {
@@ -113,7 +114,9 @@ std::time_t releaseTime()
 
 std::vector<ZipMember> zipOrder(std::vector<ZipMember> members)
 {
-    std::ranges::sort(members, {}, storedName);
+    std::ranges::sort(members, {}, [](const ZipMember& member) {
+        return std::pair{member.last, storedName(member)};
+    });
     return members;
 }
 

@@ -22,6 +22,9 @@ struct ZipMember {
     std::optional<std::string> bytes; // ... or these bytes
     std::uint64_t size = 0;           // the source's size, checked while it is read
     bool executable = false;
+    // Stored after every other member: the version file, which an install writes last, so
+    // that it claims the new version only once the rest is there.
+    bool last = false;
 };
 
 // The time every member carries, so that the same build gives the same archive byte for byte:
@@ -30,7 +33,8 @@ struct ZipMember {
 std::time_t releaseTime();
 
 // The members in the order the archive stores them: sorted by stored name (a folder's with
-// its "/"), so every folder comes before what it holds and the same build gives the same order.
+// its "/"), so every folder comes before what it holds and the same build gives the same order;
+// a member marked `last` after all the others.
 std::vector<ZipMember> zipOrder(std::vector<ZipMember> members);
 
 // Writes the archive at `path` (replacing any file there), members in the order of `ordered`.

@@ -1,12 +1,17 @@
 #include "release/release_checks.h"
 
 #include "fs/files.h"
+#include "release/foreign_files.h"
+#include "support/text.h"
 #include "version/version.h"
 #include "zip/zip.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace publish::release {
 
@@ -28,15 +33,33 @@ std::optional<Problem> nameProblem(const std::string& setting, const std::string
     return std::nullopt;
 }
 
-bool isWithin(const fs::path& inner, const fs::path& outer)
+// The real path of a folder that may not exist yet; its absolute form when that cannot be told.
+fs::path realPath(const fs::path& path)
 {
     std::error_code error;
-    std::string in = fs::weakly_canonical(fs::absolute(inner), error).lexically_normal().generic_string();
-    std::string out = fs::weakly_canonical(fs::absolute(outer), error).lexically_normal().generic_string();
+    const fs::path absolute = fs::absolute(path, error).lexically_normal();
+    const fs::path real = fs::weakly_canonical(absolute, error);
+    return (error ? absolute : real).lexically_normal();
+}
+
+bool isWithin(const fs::path& inner, const fs::path& outer)
+{
+    std::string in = realPath(inner).generic_string();
+    std::string out = realPath(outer).generic_string();
     for (std::string* text : {&in, &out})
         if (!text->ends_with('/'))
             *text += '/';
     return in.starts_with(out);
+}
+
+// The folder that must exist for the output folder to be made in it.
+fs::path outputParent(const fs::path& out)
+{
+    fs::path folder = out.lexically_normal();
+    if (!folder.has_filename())
+        folder = folder.parent_path();
+    const fs::path parent = folder.parent_path();
+    return parent.empty() ? fs::path(".") : parent;
 }
 
 // The updater refuses an archive holding a member named like itself at the top level.
@@ -89,11 +112,64 @@ std::optional<Problem> folderProblem(const Request& request)
                                                       : std::strerror(ENOENT);
         return Problem{"cannot read the build folder " + request.build.string() + ": " + reason, ""};
     }
-    if (isWithin(request.out, request.build))
-        return Problem{"the output folder " + request.out.string() + " lies inside the build folder "
-                + request.build.string() + ", so the archive would hold itself",
-            "write the release folder somewhere outside the build"};
+    if (fs::exists(fs::symlink_status(request.out, error)))
+        return std::nullopt;
+    const fs::path parent = outputParent(request.out);
+    if (fs::status(parent, error).type() == fs::file_type::not_found)
+        return Problem{"cannot create the output folder " + request.out.string() + ": its parent folder "
+                + parent.string() + " does not exist",
+            "create " + parent.string() + " first, or check the output folder's path"};
     return std::nullopt;
+}
+
+std::optional<Problem> placementProblem(const Request& request)
+{
+    const std::string out = request.out.string();
+    const std::string build = request.build.string();
+    const std::string fix
+        = "give the game's build folder first and the release folder second, each outside the other";
+    const bool inside = isWithin(request.out, request.build);
+    const bool holds = isWithin(request.build, request.out);
+    if (inside && holds)
+        return Problem{"the output folder " + out + " is the build folder " + build
+                + ", so the archive would hold itself and the build would be uploaded with the release",
+            fix};
+    if (inside)
+        return Problem{"the output folder " + out + " lies inside the build folder " + build
+                + ", so the archive would hold itself",
+            fix};
+    if (holds)
+        return Problem{"the output folder " + out + " holds the build folder " + build
+                + ", so the whole build would be uploaded with the release, where anyone can fetch it",
+            fix};
+    return std::nullopt;
+}
+
+std::optional<Problem> foreignProblem(const Request& request, const release::BuildTree& tree)
+{
+    std::vector<std::pair<release::ForeignFile, std::string>> found;
+    for (const auto& [name, entry] : tree) {
+        if (entry.kind != release::EntryKind::File)
+            continue;
+        if (auto foreign = release::foreignFile(name, request.settings))
+            found.emplace_back(std::move(*foreign), name);
+    }
+    if (found.empty())
+        return std::nullopt;
+    // The gravest is named in full: the access list before the token file, then the others.
+    std::ranges::stable_sort(found, {}, [](const auto& each) { return each.first.kind; });
+    const auto& [first, name] = found.front();
+    Problem problem{(request.build / name).string() + " is named like " + first.what
+            + ", which belongs to the server or to a player: a release would hand it to every player",
+        "check that the build folder comes first and the release folder second, and keep the server's and "
+        "the players' files out of the build"};
+    if (found.size() > 1) {
+        std::vector<std::string> more;
+        for (auto each = found.begin() + 1; each != found.end(); ++each)
+            more.push_back(each->second);
+        problem.text += (more.size() == 1 ? "; so is " : "; so are ") + support::shortList(more);
+    }
+    return problem;
 }
 
 std::optional<Problem> buildProblem(const Request& request, const release::BuildTree& tree)
