@@ -46,19 +46,14 @@ std::optional<std::uint64_t> firstRecord(FileBytes& bytes, std::uint64_t from);
 bool readZip64Offset(const unsigned char* extra, std::size_t length, std::uint64_t uncompressed,
     std::uint64_t compressed, std::int64_t& local);
 
-// What the end record states, checked against the central directory before libarchive lists a
-// member: the count it states against the records the directory holds, and each record's name
-// against its local header's, which is the name libarchive reports. Each local header is read
-// at the offset libarchive reads it at, and no two records may share one: libarchive lists
-// such a member once. Corrupted when any of these differs; nothing when there is no end record
-// that libarchive would take.
-struct Listing {
-    EndRecord end;
-    // Records of the directory, when it reads through to an end record; libarchive fails on
-    // one that does not.
-    std::optional<std::uint64_t> records;
-};
-std::expected<std::optional<Listing>, Error> checkListing(int fd, std::int64_t fileSize);
+// The end record libarchive will read, checked against the central directory before
+// libarchive lists a member: the count it states against the records the directory holds, and
+// each record's name against its local header's, which is the name libarchive reports. Each
+// local header is read at the offset libarchive reads it at, and no two records may share one:
+// libarchive lists such a member once. Corrupted when any of these differs; nothing when there
+// is no end record that libarchive would take. A directory that does not read through to an
+// end record is left to libarchive, which fails on it.
+std::expected<std::optional<EndRecord>, Error> checkListing(int fd, std::int64_t fileSize);
 
 struct Directory {
     // Where the first record really is, less the offset the end record states: the bytes

@@ -57,13 +57,12 @@ std::optional<std::string> otherLocalName(
 
 } // namespace
 
-std::expected<std::optional<Listing>, Error> checkListing(int fd, std::int64_t fileSize)
+std::expected<std::optional<EndRecord>, Error> checkListing(int fd, std::int64_t fileSize)
 {
     FileBytes whole(fd, fileSize);
     const auto located = findEndRecord(whole);
     if (!located)
         return std::nullopt;
-    Listing listing{*located, std::nullopt};
     // The file as libarchive is shown it.
     const auto shownSize = static_cast<std::int64_t>(located->end());
     FileBytes bytes(fd, shownSize);
@@ -71,7 +70,7 @@ std::expected<std::optional<Listing>, Error> checkListing(int fd, std::int64_t f
     const auto start
         = located->searchFrom < located->end() ? firstRecord(bytes, located->searchFrom) : std::nullopt;
     if (!start)
-        return listing;
+        return located;
     const std::int64_t correction = static_cast<std::int64_t>(*start - located->stated);
 
     std::vector<std::int64_t> offsets; // of the local headers, in the directory's order
@@ -79,14 +78,14 @@ std::expected<std::optional<Listing>, Error> checkListing(int fd, std::int64_t f
     for (std::uint64_t at = *start;;) {
         const unsigned char* p = bytes.at(at, 4);
         if (!p)
-            return listing;
+            return located;
         if (isSignature(p, endSignature) || isSignature(p, end64Signature))
             break;
         if (!isSignature(p, recordSignature))
-            return listing;
+            return located;
         p = bytes.at(at, recordSize);
         if (!p)
-            return listing;
+            return located;
         const std::size_t nameLength = le16(p + 28);
         const std::size_t extraLength = le16(p + 30);
         const std::size_t commentLength = le16(p + 32);
@@ -95,7 +94,7 @@ std::expected<std::optional<Listing>, Error> checkListing(int fd, std::int64_t f
         std::int64_t local = static_cast<std::int64_t>(le32(p + 42)) + correction;
         const unsigned char* named = bytes.at(at + recordSize, nameLength + extraLength);
         if (!named)
-            return listing;
+            return located;
         const std::string_view name(reinterpret_cast<const char*>(named), nameLength);
         const std::string_view extra(reinterpret_cast<const char*>(named) + nameLength, extraLength);
         if (readZip64Offset(named + nameLength, extraLength, uncompressed, compressed, local)) {
@@ -107,7 +106,6 @@ std::expected<std::optional<Listing>, Error> checkListing(int fd, std::int64_t f
         offsets.push_back(local);
         at += recordSize + nameLength + extraLength + commentLength;
     }
-    listing.records = offsets.size();
     if (offsets.size() != located->members)
         return std::unexpected(failure(ErrorKind::Corrupted,
             "the end record states " + std::to_string(located->members)
@@ -118,7 +116,7 @@ std::expected<std::optional<Listing>, Error> checkListing(int fd, std::int64_t f
             return std::unexpected(failure(
                 ErrorKind::Corrupted, "two records of the central directory point to one local header"));
     }
-    return listing;
+    return located;
 }
 
 } // namespace zip::detail

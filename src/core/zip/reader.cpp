@@ -199,8 +199,8 @@ std::expected<void, Error> openArchive(
     if (*listing) {
         // libarchive is shown the file up to its end record, which it then finds in its last
         // 16 KiB whatever the length of the comment.
-        source.size = static_cast<std::int64_t>((*listing)->end.end());
-        reader.expected = (*listing)->records.value_or((*listing)->end.members);
+        source.size = static_cast<std::int64_t>((*listing)->end());
+        reader.expected = (*listing)->members;
     }
     source.fileEnd = source.size;
     source.block.resize(blockSize);
