@@ -92,6 +92,12 @@ TEST_F(ZipDirectory, WalksTheDirectoryLibarchiveReads)
         {"directory cut", makeZip(members(7), ZipLayout{.cutCentralDirectory = true}), std::nullopt},
         {"cut in the middle", makeZip(members(7)).substr(0, 400), std::nullopt},
         {"not an archive", std::string(5000, 'z'), std::nullopt},
+        {"a 65,535-byte comment", makeZip(members(7), ZipLayout{.comment = std::string(65535, 'c')}), 7},
+        {"a 65,535-byte comment, zip64",
+            makeZip(members(7), ZipLayout{.zip64 = true, .comment = std::string(65535, 'c')}), 7, 0, true},
+        {"a count above the records", makeZip(members(7), ZipLayout{.statedMembers = 8}), std::nullopt},
+        {"a count below the records", makeZip(members(7), ZipLayout{.statedMembers = 6}), std::nullopt},
+        {"two records of one member", makeZip(members(7), ZipLayout{.repeatedRecord = 3}), std::nullopt},
     };
     for (const Case& sample : cases) {
         SCOPED_TRACE(sample.what);
@@ -107,12 +113,12 @@ TEST_F(ZipDirectory, WalksTheDirectoryLibarchiveReads)
 
 TEST_F(ZipDirectory, EveryWindowListsItsOwnMembersNumberedAsInTheWholeArchive)
 {
-    const std::vector<ZipLayout> layouts
-        = {{}, {.zip64 = true}, {.dataDescriptors = true}, {.prefix = std::string(700, 'p')}};
+    const std::vector<ZipLayout> layouts = {{}, {.zip64 = true}, {.dataDescriptors = true},
+        {.prefix = std::string(700, 'p')}, {.comment = std::string(30'000, 'c')}};
     for (const ZipLayout& layout : layouts) {
         SCOPED_TRACE(layout.zip64        ? "zip64"
                 : layout.dataDescriptors ? "data descriptors"
-                                         : "plain or prefix");
+                                         : "plain, prefix or comment");
         const auto directory = walk(makeZip(members(9), layout));
         ASSERT_TRUE(directory);
         for (std::size_t first = 0; first < 9; ++first) {

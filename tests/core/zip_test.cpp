@@ -206,10 +206,11 @@ TEST_P(ZipTest, BackslashNamesStayInsideTheTarget)
             {"x", "file:1"}, {"y", "file:2"}, {"d", "folder"}, {"d/..\\z", "file:3"}}));
 }
 
-TEST_P(ZipTest, MembersThatCleanToNothingAreSkipped)
+// Members that clean to nothing and hold data are corrupted: see zip_integrity_test.cpp.
+TEST_P(ZipTest, FolderMembersThatCleanToNothingAreSkipped)
 {
     const auto result
-        = extract(makeZip({zipFile("../", "x"), zipFolder("./"), zipFile("/", "y"), zipFile("k", "k")}));
+        = extract(makeZip({zipFolder("../"), zipFolder("./"), zipFolder("/"), zipFile("k", "k")}));
     ASSERT_TRUE(result) << result.error().detail;
     EXPECT_EQ(tree(target), (std::map<std::string, std::string>{{"k", "file:k"}}));
     EXPECT_EQ(outside(), onlyTarget);
@@ -643,7 +644,7 @@ std::vector<Sample> comparisonSet()
     samples.push_back({"traversal names",
         makeZip({zipFile("../x", "1"), zipFile("/y", "2"), zipFile("C:/z", "3"), zipFile("a//b", "4"),
             zipFile("./w", "5"), zipFile("a/../c", "6"), zipFile("//v/./u", "7"), zipFile("d:/../../t", "8"),
-            zipFile("..\\..\\s", "9"), zipFile("../", "10"), zipFolder("./")}),
+            zipFile("..\\..\\s", "9"), zipFolder("../"), zipFolder("./")}),
         {}});
     samples.push_back({"duplicates, the later wins",
         makeZip({zipFile("x", "first", ZipMethod::Deflate), zipFile("big", data, ZipMethod::Deflate),

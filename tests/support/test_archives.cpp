@@ -164,8 +164,12 @@ void putCommon(std::string& out, const Header& header, bool zip64)
 }
 
 void putEndRecords(std::string& out, std::uint64_t count, std::uint64_t directoryOffset,
-    std::uint64_t directorySize, bool zip64, std::size_t prefixSize)
+    std::uint64_t directorySize, const ZipLayout& layout)
 {
+    const bool zip64 = layout.zip64;
+    const std::size_t prefixSize = layout.prefix.size();
+    count = layout.statedMembers.value_or(count);
+    directorySize = layout.statedDirectorySize.value_or(directorySize);
     if (zip64) {
         const std::uint64_t recordOffset = out.size() - prefixSize;
         put32(out, 0x06064b50); // zip64 end of central directory record
@@ -190,7 +194,8 @@ void putEndRecords(std::string& out, std::uint64_t count, std::uint64_t director
     put16(out, zip64 ? 0xFFFF : static_cast<std::uint16_t>(count));
     put32(out, zip64 ? zip64Marker : static_cast<std::uint32_t>(directorySize));
     put32(out, zip64 ? zip64Marker : static_cast<std::uint32_t>(directoryOffset));
-    put16(out, 0); // no comment
+    put16(out, static_cast<std::uint16_t>(layout.comment.size()));
+    out += layout.comment;
 }
 
 } // namespace
@@ -269,9 +274,10 @@ std::string makeZip(const std::vector<ZipMember>& members, const ZipLayout& layo
 
         put32(out, 0x04034b50);
         putCommon(out, local, layout.zip64);
-        put16(out, static_cast<std::uint16_t>(member.name.size()));
+        const std::string& localName = member.localName.value_or(member.name);
+        put16(out, static_cast<std::uint16_t>(localName.size()));
         put16(out, static_cast<std::uint16_t>(localExtra.size()));
-        out += member.name + localExtra + body;
+        out += localName + localExtra + body;
         if (layout.dataDescriptors) {
             put32(out, 0x08074b50);
             put32(out, header.crc);
@@ -300,15 +306,23 @@ std::string makeZip(const std::vector<ZipMember>& members, const ZipLayout& layo
     }
     if (layout.omitCentralDirectory)
         return out;
+    if (layout.repeatedRecord) {
+        const auto at = records.begin() + static_cast<std::ptrdiff_t>(*layout.repeatedRecord);
+        const std::string record = *at;
+        records.insert(at, record);
+    }
     if (layout.reversedDirectory)
         std::reverse(records.begin(), records.end());
+    if (layout.damagedFirstRecord && !records.empty())
+        records.front()[3] = '\3';
     std::string directory;
     for (const std::string& record : records)
         directory += record;
     const std::uint64_t directoryOffset = offset();
     const std::uint64_t directorySize = directory.size();
     out += layout.cutCentralDirectory ? directory.substr(0, directory.size() / 2) : directory;
-    putEndRecords(out, members.size(), directoryOffset, directorySize, layout.zip64, layout.prefix.size());
+    out += std::string(layout.gapBeforeEnd, '\0');
+    putEndRecords(out, records.size(), directoryOffset, directorySize, layout);
     return out;
 }
 

@@ -28,6 +28,7 @@ struct ZipMember {
 
     // Faults.
     bool wrongCrc = false;                     // a CRC-32 that does not match the data, in both headers
+    std::optional<std::string> localName;      // the local header's name, when it is another
     bool encrypted = false;                    // the encryption flag set, the data left as it is
     std::optional<std::uint16_t> methodNumber; // written instead of `method`'s number
 };
@@ -43,6 +44,14 @@ struct ZipLayout {
     // Bytes before the archive, every offset left as if it started the file (a self-extracting
     // archive's program).
     std::string prefix = {};
+    std::string comment = {}; // the archive's comment, after the end record
+
+    // Faults of the central directory and the end records.
+    std::optional<std::uint64_t> statedMembers = {};       // the count the end records state
+    std::optional<std::uint64_t> statedDirectorySize = {}; // the directory size they state
+    std::size_t gapBeforeEnd = 0;                          // zero bytes between the directory and them
+    bool damagedFirstRecord = false;                       // the first record's signature garbled
+    std::optional<std::size_t> repeatedRecord = {};        // this member's record written twice in a row
 };
 
 ZipMember zipFile(std::string name, std::string data, ZipMethod method = ZipMethod::Stored);

@@ -1,13 +1,13 @@
 #include "zip/directory.h"
 
+#include "zip/bytes.h"
+
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <string_view>
 #include <type_traits>
-#include <unistd.h>
 
 // The walk follows libarchive's seekable ZIP reader step by step (how it finds the end record,
 // the directory and each local header's offset), so that readers of the windows see the
@@ -16,59 +16,6 @@
 namespace zip::detail {
 
 namespace {
-
-// Sequential reads of the file through one buffer.
-class FileBytes {
-public:
-    FileBytes(int fd, std::int64_t size) : fd_(fd), size_(size) {}
-
-    // `count` bytes at `at`, or null when the file ends before them or cannot be read.
-    const unsigned char* at(std::uint64_t at, std::size_t count)
-    {
-        if (at > static_cast<std::uint64_t>(size_) || count > static_cast<std::uint64_t>(size_) - at)
-            return nullptr;
-        if (at < start_ || at + count > start_ + buffer_.size()) {
-            buffer_.resize(std::max<std::size_t>(count, bufferSize));
-            const std::size_t wanted
-                = std::min<std::uint64_t>(buffer_.size(), static_cast<std::uint64_t>(size_) - at);
-            std::size_t got = 0;
-            while (got < wanted) {
-                const ssize_t read
-                    = ::pread(fd_, buffer_.data() + got, wanted - got, static_cast<off_t>(at + got));
-                if (read < 0 && errno == EINTR)
-                    continue;
-                if (read <= 0)
-                    return nullptr;
-                got += static_cast<std::size_t>(read);
-            }
-            buffer_.resize(got);
-            start_ = at;
-        }
-        return buffer_.data() + (at - start_);
-    }
-
-private:
-    static constexpr std::size_t bufferSize = 1 << 20;
-    int fd_;
-    std::int64_t size_;
-    std::uint64_t start_ = 0;
-    std::vector<unsigned char> buffer_;
-};
-
-std::uint16_t le16(const unsigned char* p)
-{
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint32_t le32(const unsigned char* p)
-{
-    return static_cast<std::uint32_t>(le16(p)) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
-}
-
-std::uint64_t le64(const unsigned char* p)
-{
-    return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
 
 void put16(std::string& out, std::uint16_t value)
 {
@@ -88,52 +35,34 @@ void put64(std::string& out, std::uint64_t value)
     put32(out, static_cast<std::uint32_t>(value >> 32));
 }
 
-bool isSignature(const unsigned char* p, std::string_view signature)
-{
-    return std::memcmp(p, signature.data(), 4) == 0;
-}
+// How far from the end the end record is looked for: the longest comment and the record.
+constexpr std::int64_t endSearch = 65535 + endSize;
 
-constexpr std::string_view recordSignature{"PK\1\2", 4};
-constexpr std::string_view endSignature{"PK\5\6", 4};
-constexpr std::string_view end64Signature{"PK\6\6", 4};
-constexpr std::string_view locatorSignature{"PK\6\7", 4};
-constexpr std::size_t endSize = 22;
-constexpr std::size_t end64Size = 56;
-constexpr std::size_t locatorSize = 20;
-constexpr std::size_t recordSize = 46;
-// How far from the end libarchive looks for the end record.
-constexpr std::int64_t endSearch = 16 * 1024;
-constexpr std::uint32_t unknown32 = 0xFFFFFFFF;
-
-// Where the directory is stated to start, and where libarchive begins to look for it.
-struct Located {
-    std::uint64_t stated = 0;
-    std::uint64_t searchFrom = 0;
-    bool zip64 = false;
-};
-
-// The ZIP64 end record that the locator at `locator` points to, as libarchive checks it.
-std::optional<Located> locateZip64(FileBytes& bytes, const unsigned char* locator)
+// The ZIP64 end record that the locator at `locator` points to, as libarchive checks it, in
+// the file as libarchive is shown it.
+std::optional<EndRecord> readZip64End(FileBytes& bytes, const unsigned char* locator, std::uint64_t end)
 {
     if (le32(locator + 4) != 0 || le32(locator + 16) != 1)
         return std::nullopt;
     const std::uint64_t at = le64(locator + 8);
-    const unsigned char* record = bytes.at(at, end64Size);
+    const unsigned char* record = at < end && end - at >= end64Size ? bytes.at(at, end64Size) : nullptr;
     if (!record)
         return std::nullopt;
     const std::uint64_t size = le64(record + 4) + 12;
-    if (size < end64Size || size > 16384 || !bytes.at(at, static_cast<std::size_t>(size)))
+    if (size < end64Size || size > 16384 || end - at < size || !bytes.at(at, static_cast<std::size_t>(size)))
         return std::nullopt;
     record = bytes.at(at, end64Size);
     if (le32(record + 16) != 0 || le32(record + 20) != 0 || le64(record + 24) != le64(record + 32))
         return std::nullopt;
     const std::uint64_t stated = le64(record + 48);
-    return Located{stated, stated, true};
+    return EndRecord{0, stated, stated, le64(record + 32), true};
 }
 
-// The last end record in the file's last 16 KiB, and the directory it states.
-std::optional<Located> locate(FileBytes& bytes, std::int64_t fileSize)
+} // namespace
+
+std::optional<EndRecord> findEndRecord(FileBytes& bytes)
 {
+    const std::int64_t fileSize = bytes.size();
     const std::int64_t searched = std::min(endSearch, fileSize);
     const std::uint64_t from = static_cast<std::uint64_t>(fileSize - searched);
     if (searched < static_cast<std::int64_t>(endSize))
@@ -150,28 +79,34 @@ std::optional<Located> locate(FileBytes& bytes, std::int64_t fileSize)
     }
     if (!found)
         return std::nullopt;
-    const unsigned char* end = tail + *found;
+    std::array<unsigned char, endSize> end{};
+    std::memcpy(end.data(), tail + *found, endSize);
     const std::uint64_t endAt = from + *found;
-    std::optional<Located> located;
-    const std::uint32_t size = le32(end + 12);
-    const std::uint32_t stated = le32(end + 16);
-    if (le16(end + 4) == 0 && le16(end + 6) == 0 && le16(end + 10) == le16(end + 8)
+    std::optional<EndRecord> located;
+    const std::uint32_t size = le32(end.data() + 12);
+    const std::uint32_t stated = le32(end.data() + 16);
+    if (le16(end.data() + 4) == 0 && le16(end.data() + 6) == 0
+        && le16(end.data() + 10) == le16(end.data() + 8)
         && static_cast<std::uint64_t>(stated) + size <= endAt)
-        located = Located{stated, endAt - size, false};
+        located = EndRecord{endAt, stated, endAt - size, le16(end.data() + 10), false};
     // A ZIP64 locator right before the end record takes precedence when it holds.
-    if (*found >= locatorSize && isSignature(end - locatorSize, locatorSignature)) {
+    if (endAt >= locatorSize) {
         std::array<unsigned char, locatorSize> locator{};
-        std::memcpy(locator.data(), end - locatorSize, locatorSize);
-        if (auto zip64 = locateZip64(bytes, locator.data()))
-            located = zip64;
+        const unsigned char* before = bytes.at(endAt - locatorSize, locatorSize);
+        if (before && isSignature(before, locatorSignature)) {
+            std::memcpy(locator.data(), before, locatorSize);
+            if (auto zip64 = readZip64End(bytes, locator.data(), endAt + endSize)) {
+                located = zip64;
+                located->at = endAt;
+            }
+        }
     }
     return located;
 }
 
-// The first record, or end record, at or after `from`.
-std::optional<std::uint64_t> firstRecord(FileBytes& bytes, std::uint64_t from, std::int64_t fileSize)
+std::optional<std::uint64_t> firstRecord(FileBytes& bytes, std::uint64_t from)
 {
-    for (std::uint64_t at = from; at + 20 <= static_cast<std::uint64_t>(fileSize); ++at) {
+    for (std::uint64_t at = from; at + 20 <= static_cast<std::uint64_t>(bytes.size()); ++at) {
         const unsigned char* p = bytes.at(at, 4);
         if (!p)
             return std::nullopt;
@@ -217,15 +152,17 @@ bool readZip64Offset(const unsigned char* extra, std::size_t length, std::uint64
     return true;
 }
 
-} // namespace
-
 std::optional<Directory> walkDirectory(int fd, std::int64_t fileSize)
 {
-    FileBytes bytes(fd, fileSize);
-    const auto located = locate(bytes, fileSize);
-    if (!located || located->searchFrom >= static_cast<std::uint64_t>(fileSize))
+    FileBytes whole(fd, fileSize);
+    const auto located = findEndRecord(whole);
+    if (!located)
         return std::nullopt;
-    const auto start = firstRecord(bytes, located->searchFrom, fileSize);
+    // The file as libarchive is shown it.
+    FileBytes bytes(fd, static_cast<std::int64_t>(located->end()));
+    if (located->searchFrom >= located->end())
+        return std::nullopt;
+    const auto start = firstRecord(bytes, located->searchFrom);
     if (!start)
         return std::nullopt;
 
@@ -273,7 +210,7 @@ std::optional<Directory> walkDirectory(int fd, std::int64_t fileSize)
                 return std::nullopt;
         }
     }
-    if (directory.records.empty())
+    if (directory.records.empty() || directory.records.size() != located->members)
         return std::nullopt;
     directory.records.shrink_to_fit();
     return directory;

@@ -193,6 +193,15 @@ std::expected<void, Error> openArchive(
         return {};
     }
     source.size = status.st_size;
+    auto listing = checkListing(source.fd, source.size);
+    if (!listing)
+        return std::unexpected(failure(listing.error().kind, name + ": " + listing.error().detail));
+    if (*listing) {
+        // libarchive is shown the file up to its end record, which it then finds in its last
+        // 16 KiB whatever the length of the comment.
+        source.size = static_cast<std::int64_t>((*listing)->end());
+        reader.expected = (*listing)->members;
+    }
     source.fileEnd = source.size;
     source.block.resize(blockSize);
     return openHandle(reader, name);
@@ -203,6 +212,7 @@ std::expected<void, Error> openWindow(Reader& reader, int fd, const Window& wind
     reader.handle.reset();
     reader.index = static_cast<int>(window.first);
     reader.noMembers = false;
+    reader.expected.reset();
     Source& source = reader.source;
     source.owned = Fd();
     source.fd = fd;
@@ -224,8 +234,14 @@ std::expected<std::optional<Member>, Error> nextMember(Reader& reader)
     archive* handle = reader.handle.get();
     archive_entry* entry = nullptr;
     const int result = archive_read_next_header(handle, &entry);
-    if (result == ARCHIVE_EOF)
+    if (result == ARCHIVE_EOF) {
+        const auto read = static_cast<std::uint64_t>(reader.index);
+        if (reader.expected && read != *reader.expected)
+            return std::unexpected(failure(ErrorKind::Corrupted,
+                "the central directory holds " + std::to_string(*reader.expected) + " members, "
+                    + std::to_string(read) + " could be read"));
         return std::nullopt;
+    }
     ++reader.index;
     const std::string position = "member #" + std::to_string(reader.index);
     if (result < ARCHIVE_WARN) {
@@ -257,6 +273,11 @@ std::expected<std::optional<Member>, Error> nextMember(Reader& reader)
         const char* text = archive_entry_symlink(entry);
         member.linkText = text ? text : "";
     }
+    // Such a member has no file to be written to; only an empty folder entry ("./", "../")
+    // names nothing to be made.
+    if (cleanMemberName(member.name).empty() && !(member.folder && member.empty))
+        return std::unexpected(
+            failure(ErrorKind::Corrupted, describe(member) + " names no file below the target"));
     return member;
 }
 

@@ -53,6 +53,9 @@ struct Reader {
     ArchivePtr handle;      // after the source, which it reads until freed
     int index = 0;          // 1-based position of the current member
     bool noMembers = false; // an archive that is only an end record
+    // The members libarchive must list, as the end record and the central directory state them;
+    // nothing for a window, whose reader need not be read to the end.
+    std::optional<std::uint64_t> expected;
 };
 
 // A member as its header describes it.
@@ -79,7 +82,9 @@ std::expected<void, Error> openArchive(
 // read block.
 std::expected<void, Error> openWindow(Reader& reader, int fd, const Window& window);
 
-// The next member in archive order, nothing after the last.
+// The next member in archive order, nothing after the last. A member whose name cleans to
+// nothing and that is not an empty folder is corrupted, and so is an end of the archive
+// before or after the members expected.
 std::expected<std::optional<Member>, Error> nextMember(Reader& reader);
 
 // Offers every member's name, in archive order, to `visit`; reads headers only.
