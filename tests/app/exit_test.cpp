@@ -309,6 +309,7 @@ TEST_F(ProgramExit, SignalsEndTheProgramAsCloseDoes)
         int signal;
         std::string local;
         std::function<bool()> ready; // the moment to send the signal
+        testsupport::Reply version = {.body = "19"};
     };
     const std::filesystem::path archive = game.path / "core-lnx.zip";
     const std::filesystem::path errors = game.path / "stderr.txt";
@@ -324,10 +325,13 @@ TEST_F(ProgramExit, SignalsEndTheProgramAsCloseDoes)
         {"download", SIGHUP, "0", downloading},
         {"welcome-box", SIGTERM, "0", boxUp},
         {"idle", SIGTERM, "19", running},
+        // The start-up's fetch of the published version, held by the server, stops too.
+        {"idle", SIGTERM, "19", running, {.body = "19", .delay = std::chrono::minutes(5)}},
     };
-    server.reply("/version", {.body = "19"});
     for (const Case& c : cases) {
-        const std::string what = std::string(c.which) + " " + strsignal(c.signal);
+        server.reply("/version", c.version);
+        const std::string what = std::string(c.which) + " " + strsignal(c.signal)
+            + (c.version.delay.count() > 0 ? ", version fetch held" : "");
         std::filesystem::remove(archive);
         game.write("version", c.local);
         const std::size_t before = server.requests().size();

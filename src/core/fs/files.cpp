@@ -89,7 +89,7 @@ std::expected<std::string, ReadFailure> readAll(const std::filesystem::path& pat
         const int error = errno;
         const ReadError kind
             = (error == ENOENT || error == ENOTDIR) ? ReadError::Missing : ReadError::NotReadable;
-        if (error == ENXIO) // a socket
+        if (error == ENXIO) // a socket, or a device without its driver
             return std::unexpected(ReadFailure{kind, notRegular("read", path)});
         return std::unexpected(ReadFailure{kind, describe("read", path, error)});
     }
