@@ -5,6 +5,7 @@
 #include "gui/window.h"
 #include "loopback_server.h"
 #include "program.h"
+#include "program_test.h"
 #include "updater/startup.h"
 
 #include <QAction>
@@ -19,10 +20,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -39,17 +48,43 @@ void acceptRealBoxes()
     timer->start(20);
 }
 
+// Writes each real box's title and text to the error stream, once, as it comes up; then
+// accepts it unless the case holds it up for the test to end the program meanwhile.
+void reportRealBoxes(bool accept)
+{
+    auto* timer = new QTimer(qApp);
+    QObject::connect(timer, &QTimer::timeout, qApp, [accept] {
+        static QMessageBox* reported = nullptr;
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        if (box != reported) {
+            std::fprintf(stderr, "box: %s: %s\n", box->windowTitle().toUtf8().constData(),
+                box->text().toUtf8().constData());
+            std::fflush(stderr);
+            reported = box;
+        }
+        if (accept)
+            box->accept();
+    });
+    timer->start(20);
+}
+
 // Runs once the child's QApplication exists.
 void arrangeChild()
 {
-    if (childCase == "incomplete-settings" || childCase == "worker-failure") {
+    if (childCase == "second-copy") {
+        reportRealBoxes(true);
+    } else if (childCase == "welcome-box") {
+        reportRealBoxes(false);
+    } else if (childCase == "incomplete-settings" || childCase == "worker-failure") {
         acceptRealBoxes();
     } else if (childCase == "close-entry") {
         QTimer::singleShot(50, qApp, [] { gui::entry(gui::Entry::Close)->trigger(); });
     } else if (childCase == "window-closed") {
         QTimer::singleShot(50, qApp, [] { gui::mainWindow()->close(); });
     }
-    if (childCase == "worker-failure" || childCase == "close-during-download")
+    if (childCase == "worker-failure" || childCase == "close-during-download" || childCase == "download")
         QTimer::singleShot(50, qApp, [] { gui::entry(gui::Entry::Update)->trigger(); });
     if (childCase == "close-during-download") {
         // Close once the download has begun writing the archive.
@@ -77,6 +112,8 @@ int runChild(char* program, const std::string& url)
     config::Settings settings = testsupport::plainSettings(url);
     if (childCase == "incomplete-settings")
         settings.urlPath.clear();
+    if (childCase == "welcome-box")
+        settings.installMessage = "Welcome, new player.";
     if (childCase == "unreachable-display" || childCase == "broken-wayland") {
         // No platform forced, and nothing of the desktop the test runs on: only the display
         // variables of the case name a display, and it is not there.
@@ -94,9 +131,9 @@ int runChild(char* program, const std::string& url)
     return updater::main(1, argv, settings);
 }
 
-// Runs the program in `directory` as a child process; returns its wait status. What it
-// writes to its error stream goes to `errors`.
-int runProgram(const std::string& which, const std::string& url, const std::filesystem::path& directory,
+// Starts the program in `directory` as a child process, without waiting for it. What it writes
+// to its error stream goes to `errors`.
+pid_t startProgram(const std::string& which, const std::string& url, const std::filesystem::path& directory,
     const std::filesystem::path& errors)
 {
     const pid_t child = fork();
@@ -108,9 +145,55 @@ int runProgram(const std::string& which, const std::string& url, const std::file
             "/proc/self/exe", "kestrin", "--child", which.c_str(), url.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    return child;
+}
+
+// A program started in the background; killed at the end of its scope if it is still running,
+// so that a failing test leaves no process behind.
+struct Running {
+    pid_t pid;
+    explicit Running(pid_t started) : pid(started) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Its wait status once it has ended; nothing when it has not ended by the deadline.
+    std::optional<int> wait(std::chrono::seconds deadline = std::chrono::seconds(20))
+    {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until)
+                return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid = 0;
+        return status;
+    }
+};
+
+// Runs the program in `directory` as a child process; returns its wait status. What it
+// writes to its error stream goes to `errors`.
+int runProgram(const std::string& which, const std::string& url, const std::filesystem::path& directory,
+    const std::filesystem::path& errors)
+{
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(startProgram(which, url, directory, errors), &status, 0);
     return status;
+}
+
+std::string readText(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 class ProgramExit : public ::testing::Test {
@@ -169,6 +252,109 @@ TEST_F(ProgramExit, CloseDuringDownloadLeavesThePartialArchive)
     EXPECT_TRUE(std::filesystem::exists(game.path / "core-lnx.zip"));
 }
 
+// A second copy started in a folder where the program runs says so in a real box, asks the server
+// nothing and ends with status 0; the first goes on, and once it has ended the folder is free.
+TEST_F(ProgramExit, SecondCopyInTheSameFolderEndsAtOnce)
+{
+    game.write("version", "19");
+    server.reply("/version", {.body = "19"});
+    const std::filesystem::path firstErrors = game.path / "first.txt";
+    Running first{startProgram("idle", server.url(), game.path, firstErrors)};
+    // The first copy asks for the published version only once it holds the folder.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server.requests().size() == 1; }));
+
+    const std::filesystem::path errors = game.path / "stderr.txt";
+    const int status = runProgram("second-copy", server.url(), game.path, errors);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string output = readText(errors);
+    EXPECT_NE(output.find("box: Kestrin Warning: Kestrin is already running in this folder.\n\nSwitch to "
+                          "the Tarrowind Updater window that is open, or close it before you start the "
+                          "updater again.\n"),
+        std::string::npos)
+        << output;
+    EXPECT_TRUE(output.ends_with("kestrin: main returned\n")) << output;
+    EXPECT_EQ(server.requests().size(), 1u) << "the second copy fetched something";
+
+    ASSERT_EQ(kill(first.pid, SIGTERM), 0);
+    const auto firstStatus = first.wait();
+    ASSERT_TRUE(firstStatus) << "the first copy did not end";
+    ASSERT_TRUE(WIFEXITED(*firstStatus));
+    EXPECT_EQ(WEXITSTATUS(*firstStatus), 0);
+
+    // The folder is free again: a new copy runs (and is closed).
+    expectCleanEnd("close-entry");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// SIGTERM, SIGINT and SIGHUP (a logout, a shutdown, a closed terminal) end the program as Close
+// does: a download held by the server stops at once, the partial archive stays for the next run,
+// a box held up at start ends with the program, and the status is 0. The server's reply is held
+// until the program has ended, so it cannot have ended by waiting for the server; "main returned"
+// shows it ended through the program's own end, not the last resort for a worker that never stops.
+TEST_F(ProgramExit, SignalsEndTheProgramAsCloseDoes)
+{
+    testsupport::Gate gate;
+    const std::string sent(64 * 1024, 'x');
+    server.handle("/core-lnx.zip", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider("application/zip", [&](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0)
+                return sink.write(sent.data(), sent.size());
+            gate.wait();
+            return false;
+        });
+    });
+    struct Case {
+        const char* which;
+        int signal;
+        std::string local;
+        std::function<bool()> ready; // the moment to send the signal
+        testsupport::Reply version = {.body = "19"};
+    };
+    const std::filesystem::path archive = game.path / "core-lnx.zip";
+    const std::filesystem::path errors = game.path / "stderr.txt";
+    const auto downloading = [&] {
+        std::error_code error;
+        return std::filesystem::file_size(archive, error) == sent.size();
+    };
+    const auto boxUp = [&] { return readText(errors).find("box: ") != std::string::npos; };
+    const auto running = [&] { return !server.requests().empty(); };
+    const std::vector<Case> cases = {
+        {"download", SIGTERM, "0", downloading},
+        {"download", SIGINT, "0", downloading},
+        {"download", SIGHUP, "0", downloading},
+        {"welcome-box", SIGTERM, "0", boxUp},
+        {"idle", SIGTERM, "19", running},
+        // The start-up's fetch of the published version, held by the server, stops too.
+        {"idle", SIGTERM, "19", running, {.body = "19", .delay = std::chrono::minutes(5)}},
+    };
+    for (const Case& c : cases) {
+        server.reply("/version", c.version);
+        const std::string what = std::string(c.which) + " " + strsignal(c.signal)
+            + (c.version.delay.count() > 0 ? ", version fetch held" : "");
+        std::filesystem::remove(archive);
+        game.write("version", c.local);
+        const std::size_t before = server.requests().size();
+        Running child{startProgram(c.which, server.url(), game.path, errors)};
+        ASSERT_TRUE(testsupport::waitUntil([&] { return server.requests().size() > before && c.ready(); }))
+            << what;
+        ASSERT_EQ(kill(child.pid, c.signal), 0) << what;
+        const auto status = child.wait();
+        ASSERT_TRUE(status) << what << " did not end";
+        ASSERT_TRUE(WIFEXITED(*status)) << what << " ended by signal " << WTERMSIG(*status);
+        EXPECT_EQ(WEXITSTATUS(*status), 0) << what;
+        const std::string output = readText(errors);
+        EXPECT_TRUE(output.ends_with("kestrin: main returned\n")) << what << " printed: " << output;
+        for (const char* warning : {"QThread", "thread", "QObject", "QBasicTimer", "QSocketNotifier"})
+            EXPECT_EQ(output.find(warning), std::string::npos) << what << " printed: " << output;
+        EXPECT_EQ(game.read("version"), c.local) << what;
+        if (std::string(c.which) == "download") {
+            EXPECT_EQ(game.read("core-lnx.zip"), sent) << what << ": the partial archive stays";
+        }
+    }
+    gate.open();
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -176,7 +362,9 @@ int main(int argc, char* argv[])
     if (argc == 4 && std::string(argv[1]) == "--child") {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         childCase = argv[2];
-        return runChild(argv[0], argv[3]);
+        const int status = runChild(argv[0], argv[3]);
+        std::fputs("kestrin: main returned\n", stderr);
+        return status;
     }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

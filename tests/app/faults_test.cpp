@@ -473,39 +473,51 @@ TEST_F(Faults, EndlessBodyGoesToDiskUntilTheUserCloses)
 
 TEST_F(Faults, UnreadableFilesAtStart)
 {
+    // What stands where the file belongs: a folder, a file that its reader may not open, or a
+    // FIFO that nobody writes to (which would hold a reader that waits for good).
+    enum class Kind { Folder, Unreadable, Fifo };
     struct Case {
         const char* what;
         bool password;
         std::string file;
-        bool folder; // a folder of that name, else a file that its reader may not open
+        Kind kind;
         std::string beginning;
+        std::string reason;
     };
     const std::vector<Case> cases = {
-        {"the version file is a folder", false, "version", true,
-            "Local version information file cannot be read"},
-        {"the version file is unreadable", false, "version", false,
-            "Local version information file cannot be read"},
-        {"the token file is a folder", true, "token.dat", true, "Local token.dat file cannot be read"},
-        {"the token file is unreadable", true, "token.dat", false, "Local token.dat file cannot be read"},
+        {"the version file is a folder", false, "version", Kind::Folder,
+            "Local version information file cannot be read", "Is a directory"},
+        {"the version file is unreadable", false, "version", Kind::Unreadable,
+            "Local version information file cannot be read", "Permission denied"},
+        {"the version file is a FIFO", false, "version", Kind::Fifo,
+            "Local version information file cannot be read", "not a regular file"},
+        {"the token file is a folder", true, "token.dat", Kind::Folder, "Local token.dat file cannot be read",
+            ""},
+        {"the token file is unreadable", true, "token.dat", Kind::Unreadable,
+            "Local token.dat file cannot be read", "Permission denied"},
+        {"the token file is a FIFO", true, "token.dat", Kind::Fifo, "Local token.dat file cannot be read",
+            "not a regular file"},
     };
     for (const Case& c : cases) {
         const bool asRoot = ::geteuid() == 0;
-        if (!c.folder && asRoot && !UnprivilegedFileAccess::works()) {
+        if (c.kind == Kind::Unreadable && asRoot && !UnprivilegedFileAccess::works()) {
             ADD_FAILURE() << c.what << ": cannot check files as an unprivileged user";
             continue;
         }
         write("version", "0");
         server.reply("/version", {.body = "19"});
         server.reply("/access.txt", {.body = "secret\r\n"});
-        if (c.folder) {
-            fs::remove(game / c.file);
+        fs::remove(game / c.file);
+        if (c.kind == Kind::Folder) {
             fs::create_directories(game / c.file / "inside");
+        } else if (c.kind == Kind::Fifo) {
+            ASSERT_EQ(::mkfifo((game / c.file).c_str(), 0600), 0) << c.what;
         } else {
             write(c.file, "19");
             fs::permissions(game / c.file, fs::perms::none);
         }
         std::optional<UnprivilegedFileAccess> unprivileged;
-        if (!c.folder && asRoot)
+        if (c.kind == Kind::Unreadable && asRoot)
             unprivileged.emplace();
         const bool started = updater::start(c.password ? passwordSettings() : settings());
         unprivileged.reset();
@@ -513,12 +525,10 @@ TEST_F(Faults, UnreadableFilesAtStart)
         EXPECT_FALSE(started) << c.what;
         ASSERT_EQ(boxes().size(), 1u) << c.what;
         expectFailure(c.beginning, c.what);
-        if (!c.folder) {
-            EXPECT_NE(boxes()[0].text.find("Permission denied"), std::string::npos)
-                << c.what << ": " << boxes()[0].text;
-        }
+        EXPECT_NE(boxes()[0].text.find(c.reason), std::string::npos) << c.what << ": " << boxes()[0].text;
         // The file stays as it was.
-        EXPECT_EQ(fs::is_directory(game / c.file), c.folder) << c.what;
+        EXPECT_EQ(fs::is_directory(game / c.file), c.kind == Kind::Folder) << c.what;
+        EXPECT_EQ(fs::is_fifo(game / c.file), c.kind == Kind::Fifo) << c.what;
         testsupport::resetProgram();
         freshGame();
     }

@@ -244,21 +244,35 @@ TEST_F(Messages, FailedFetchesAreShownAndTheProgramGoesOn)
     }
 }
 
-TEST_F(Messages, BodyCutShortIsReportedAndTheProgramGoesOn)
+TEST_F(Messages, BodyCutShortOrTooLargeIsReportedAndTheProgramGoesOn)
 {
-    server.reply("/news.txt", {.body = std::string(4000, 'n'), .dropAfter = 100});
-    game.write("version", "19");
-    ASSERT_TRUE(updater::start(settings()));
-    const auto shown = boxes();
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[0].kind, BoxKind::Error);
-    EXPECT_EQ(shown[0].parent, "window");
-    EXPECT_TRUE(
-        shown[0].text.starts_with("The remote server's news.txt information file could not be received "
-                                  "completely.\n\n"))
-        << shown[0].text;
-    EXPECT_EQ(shown[1].title, channelTitle);
-    EXPECT_FALSE(testsupport::programEnded());
+    struct Case {
+        const char* what;
+        testsupport::Reply reply;
+        std::string reason; // "" for any
+    };
+    const std::vector<Case> cases = {
+        {"cut short", {.body = std::string(4000, 'n'), .dropAfter = 100}, ""},
+        // A message far larger than any real one: the transfer stops at the limit.
+        {"too large", {.body = std::string(64 * 1024, 'n'), .endless = true},
+            "The file is larger than 16 MiB, the most that is read of it"},
+    };
+    for (const Case& c : cases) {
+        server.reply("/news.txt", c.reply);
+        game.write("version", "19");
+        ASSERT_TRUE(updater::start(settings())) << c.what;
+        const auto shown = boxes();
+        ASSERT_EQ(shown.size(), 2u) << c.what;
+        EXPECT_EQ(shown[0].kind, BoxKind::Error) << c.what;
+        EXPECT_EQ(shown[0].parent, "window") << c.what;
+        EXPECT_TRUE(shown[0].text.starts_with("The remote server's news.txt information file could not be "
+                                              "received completely.\n\n"
+            + c.reason))
+            << shown[0].text;
+        EXPECT_EQ(shown[1].title, channelTitle) << c.what;
+        EXPECT_FALSE(testsupport::programEnded()) << c.what;
+        testsupport::resetProgram();
+    }
 }
 
 TEST_F(Messages, StatusWithoutReasonShowsTheNumber)

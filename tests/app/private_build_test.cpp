@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include <unistd.h>
 
@@ -298,23 +299,97 @@ TEST_F(PrivateBuild, PrivateArchiveNamedLikeTheCoreIsTheCore)
     EXPECT_TRUE(std::filesystem::is_empty(game.path / "Beta"));
 }
 
-TEST_F(PrivateBuild, CoreEndedAtTheDownloadLeavesAnEmptyFolder)
+// The core is unpacked beside the channel folder, which appears only once the build is complete.
+TEST_F(PrivateBuild, ChannelFolderAppearsOnlyWhenTheCoreIsComplete)
 {
-    server.reply("/beta-core.zip", {.status = 404});
+    std::vector<std::string> seenAtDownload;
+    server.handle("/beta-core.zip", [&](const httplib::Request&, httplib::Response& response) {
+        for (const char* name : {"Beta", ".Beta.staging"})
+            if (exists(name))
+                seenAtDownload.emplace_back(name);
+        response.set_content(coreArchive, "application/zip");
+    });
+    start();
+    ASSERT_TRUE(testsupport::choose(Entry::PrivateCore));
+    EXPECT_TRUE(boxes().empty());
+    EXPECT_EQ(seenAtDownload, std::vector<std::string>{".Beta.staging"});
+    EXPECT_EQ(testsupport::tree(game.path / "Beta"),
+        (std::map<std::string, std::string>{{"bin", "folder"}, {"bin/beta.bin", "file:beta core"},
+            {"readme.txt", "file:" + std::string(5000, 'r')}}));
+    EXPECT_FALSE(exists(".Beta.staging"));
+}
+
+// A core install that stops anywhere leaves no channel folder: the next start offers the core
+// again, and that install clears what the stopped one left and completes.
+TEST_F(PrivateBuild, CoreThatStopsLeavesNoChannelFolderAndTheNextOneCompletes)
+{
+    struct Case {
+        const char* what;
+        testsupport::Reply reply;
+        std::string box; // "" when the player ended the program
+    };
+    const std::vector<Case> cases = {
+        {"not found", {.status = 404}, "HTTP error: #404 Not Found.\n\nContact the Tarrowind developers."},
+        {"cut short", {.body = coreArchive, .dropAfter = coreArchive.size() / 2},
+            "The download of the beta-core.zip archive was interrupted: "},
+        {"damaged", {.body = "not a zip archive"},
+            "Local archive beta-core.zip is corrupted.\n\nContact the Tarrowind developers."},
+        {"closed during the download", {.body = std::string(64 * 1024, 'x'), .endless = true}, ""},
+    };
+    for (const Case& c : cases) {
+        // What an earlier stopped install left in the staging folder goes too.
+        game.write(".Beta.staging/left/over.txt", "left over");
+        server.reply("/beta-core.zip", c.reply);
+        start();
+        ASSERT_EQ(channelEntries(), "core") << c.what;
+        testsupport::entry(Entry::PrivateCore)->trigger();
+        if (c.box.empty()) {
+            ASSERT_TRUE(testsupport::waitUntil([this] { return exists("beta-core.zip"); })) << c.what;
+            testsupport::entry(Entry::Close)->trigger();
+        }
+        ASSERT_TRUE(testsupport::waitForOperation()) << c.what;
+        EXPECT_TRUE(testsupport::programEnded()) << c.what;
+        ASSERT_EQ(boxes().size(), c.box.empty() ? 0u : 1u) << c.what;
+        if (!c.box.empty()) {
+            EXPECT_TRUE(boxes()[0].text.starts_with(c.box)) << c.what << ": " << boxes()[0].text;
+        }
+        EXPECT_FALSE(exists("Beta")) << c.what;
+        EXPECT_FALSE(exists(".Beta.staging/left")) << c.what;
+        testsupport::resetProgram();
+
+        server.reply("/beta-core.zip", {.body = coreArchive});
+        start();
+        EXPECT_EQ(channelEntries(), "core") << c.what;
+        ASSERT_TRUE(testsupport::choose(Entry::PrivateCore)) << c.what;
+        EXPECT_TRUE(boxes().empty()) << c.what;
+        EXPECT_EQ(testsupport::tree(game.path / "Beta").size(), 3u) << c.what;
+        EXPECT_FALSE(exists(".Beta.staging")) << c.what;
+        EXPECT_FALSE(exists("beta-core.zip")) << c.what;
+        EXPECT_EQ(channelEntries(), "patch remove") << c.what;
+        testsupport::resetProgram();
+        std::filesystem::remove_all(game.path / "Beta");
+    }
+}
+
+// Whatever took the channel folder's name while the core was unpacked is never replaced.
+TEST_F(PrivateBuild, CoreNeverReplacesWhatTookTheFoldersNameMeanwhile)
+{
+    server.handle("/beta-core.zip", [&](const httplib::Request&, httplib::Response& response) {
+        game.write("Beta/mine.txt", "the player's");
+        response.set_content(coreArchive, "application/zip");
+    });
     start();
     ASSERT_TRUE(testsupport::choose(Entry::PrivateCore));
     ASSERT_EQ(boxes().size(), 1u);
-    EXPECT_EQ(boxes()[0].text, "HTTP error: #404 Not Found.\n\nContact the Tarrowind developers.");
+    EXPECT_EQ(boxes()[0].kind, BoxKind::Error);
+    EXPECT_TRUE(boxes()[0].text.starts_with("The Beta build folder could not be put in place.\n\nCannot "
+                                            "rename .Beta.staging to Beta: "))
+        << boxes()[0].text;
+    EXPECT_TRUE(boxes()[0].text.ends_with(testsupport::contact)) << boxes()[0].text;
     EXPECT_TRUE(testsupport::programEnded());
-    EXPECT_TRUE(std::filesystem::is_directory(game.path / "Beta"));
-    EXPECT_TRUE(gui::busy()) << "the program ends in the busy state";
-    testsupport::resetProgram();
-
-    // The next start offers the folder for patching and removal.
-    start();
-    EXPECT_EQ(channelEntries(), "patch remove");
-    ASSERT_TRUE(testsupport::choose(Entry::RemovePrivate));
-    EXPECT_EQ(channelEntries(), "core");
+    EXPECT_EQ(testsupport::tree(game.path / "Beta"),
+        (std::map<std::string, std::string>{{"mine.txt", "file:the player's"}}));
+    EXPECT_EQ(game.read(".Beta.staging/bin/beta.bin"), "beta core");
 }
 
 TEST_F(PrivateBuild, FolderThatCannotBeCreatedEndsTheProgramWithItsReason)
@@ -329,7 +404,7 @@ TEST_F(PrivateBuild, FolderThatCannotBeCreatedEndsTheProgramWithItsReason)
     EXPECT_EQ(boxes()[0].parent, "window");
     EXPECT_EQ(boxes()[0].text,
         "The missing/sub build folder could not be created.\n\nCannot create folder "
-        "missing/sub: No such file or directory.\n\nContact the Tarrowind developers.");
+        "missing/.sub.staging: No such file or directory.\n\nContact the Tarrowind developers.");
     EXPECT_TRUE(testsupport::programEnded());
     EXPECT_EQ(archiveFetches(), 0u);
 }

@@ -1,3 +1,4 @@
+#include "fs/folder_lock.h"
 #include "gui/lifecycle.h"
 #include "gui/window.h"
 #include "loopback_server.h"
@@ -125,6 +126,10 @@ TEST_F(StartUp, VersionFailuresShowTheirBox)
             std::string("Remote version information file contains invalid contents.") + contact},
         {"empty body", "0", [](auto& s) { s.reply("/version", {.body = ""}); },
             std::string("Remote version information file contains invalid contents.") + contact},
+        {"larger than a server text may be", "0",
+            [](auto& s) { s.reply("/version", {.body = std::string(64 * 1024, '1'), .endless = true}); },
+            "The remote server's version information file could not be received completely.\n\nThe file is "
+            "larger than 16 MiB, the most that is read of it"},
     };
     for (const Case& c : cases) {
         testsupport::LoopbackServer local;
@@ -138,6 +143,39 @@ TEST_F(StartUp, VersionFailuresShowTheirBox)
         EXPECT_EQ(labelText("remoteVersionLabel"), "0") << c.what;
         testsupport::resetProgram();
     }
+}
+
+// Another updater holds the folder (here another opening of it in this process, which the lock
+// tells apart just as it tells another process): this one says so and ends before it reads or
+// fetches anything.
+TEST_F(StartUp, SecondCopyInTheFolderSaysSoAndEndsBeforeAnythingIsRead)
+{
+    game.write("version", "0");
+    publish("19");
+    auto first = files::lockFolder(game.path);
+    ASSERT_TRUE(first) << first.error().detail;
+    EXPECT_FALSE(updater::start(settings()));
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].kind, gui::BoxKind::Warning);
+    EXPECT_EQ(boxes()[0].title, "Kestrin Warning");
+    EXPECT_EQ(boxes()[0].text,
+        "Kestrin is already running in this folder.\n\nSwitch to the Tarrowind Updater window that is open, "
+        "or close it before you start the updater again.");
+    EXPECT_EQ(boxes()[0].parent, "window");
+    EXPECT_TRUE(testsupport::programEnded());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(labelText("localVersionLabel"), "0");
+    EXPECT_FALSE(entryEnabled(Entry::Update));
+    testsupport::resetProgram();
+
+    // Once the first copy has ended, the folder is free again.
+    *first = files::Fd();
+    EXPECT_TRUE(updater::start(settings()));
+    EXPECT_TRUE(boxes().empty());
+    // While this copy runs, the folder is its own.
+    const auto another = files::lockFolder(game.path);
+    ASSERT_FALSE(another);
+    EXPECT_EQ(another.error().kind, files::LockError::Held);
 }
 
 TEST_F(StartUp, StatusWithoutReasonPhraseShowsTheNumber)

@@ -1,10 +1,17 @@
 #include "fs/files.h"
+#include "fs/folder_lock.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <functional>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -70,6 +77,126 @@ TEST_F(FilesTest, ReadAllFailures)
         const auto refused = files::readAll(root / "secret");
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, files::ReadError::NotReadable);
+    }
+}
+
+// A FIFO, a socket or a device where a whole file is read or written: refused at once, nothing
+// read from it or written to it, whether or not another process holds its other end.
+TEST_F(FilesTest, ReadAllAndWriteAllRefuseWhatIsNotARegularFile)
+{
+    const fs::path fifo = root / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path socket = root / "socket";
+    const files::Fd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // Both ends of a second FIFO held open, as by a process at the other end.
+    const fs::path heldFifo = root / "held-fifo";
+    ASSERT_EQ(::mkfifo(heldFifo.c_str(), 0600), 0);
+    const files::Fd readEnd(::open(heldFifo.c_str(), O_RDONLY | O_NONBLOCK));
+    const files::Fd writeEnd(::open(heldFifo.c_str(), O_WRONLY | O_NONBLOCK));
+    ASSERT_TRUE(readEnd && writeEnd);
+    ASSERT_TRUE(files::writeAll(writeEnd, "waiting"));
+
+    struct Case {
+        const char* what;
+        fs::path path;
+        bool read;
+        bool write;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO nobody holds", fifo, true, true},
+        {"a FIFO another process holds", heldFifo, true, true},
+        {"a socket", socket, true, true},
+        {"an endless device", "/dev/zero", true, false},
+        {"a device that takes every byte", "/dev/null", false, true},
+    };
+    for (const Case& c : cases) {
+        if (c.read) {
+            const auto read = files::readAll(c.path);
+            ASSERT_FALSE(read) << c.what;
+            EXPECT_EQ(read.error().kind, files::ReadError::NotReadable) << c.what;
+            EXPECT_EQ(read.error().detail, "Cannot read " + c.path.string() + ": not a regular file")
+                << c.what;
+        }
+        if (c.write) {
+            const auto written = files::writeAll(c.path, "bytes");
+            ASSERT_FALSE(written) << c.what;
+            EXPECT_EQ(written.error(), "Cannot write " + c.path.string() + ": not a regular file") << c.what;
+        }
+    }
+    // What the holder wrote is still there, and nothing was added to it.
+    char buffer[64] = {};
+    EXPECT_EQ(::read(readEnd.fd, buffer, sizeof buffer), 7);
+    EXPECT_EQ(std::string(buffer), "waiting");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+TEST_F(FilesTest, FolderLockIsHeldUntilItsDescriptorCloses)
+{
+    auto first = files::lockFolder(root);
+    ASSERT_TRUE(first) << first.error().detail;
+    // Closed on exec: a program started from the updater never keeps the folder.
+    EXPECT_NE(::fcntl(first->fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(fs::is_empty(root)) << "nothing is written";
+
+    // Any other opening of the folder, in this process or another, finds it held.
+    const auto second = files::lockFolder(root);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, files::LockError::Held);
+    EXPECT_EQ(second.error().detail.rfind("Cannot lock " + root.string() + ": ", 0), 0u)
+        << second.error().detail;
+    fs::create_directory(root / "other");
+    EXPECT_TRUE(files::lockFolder(root / "other")) << "another folder is free";
+
+    *first = files::Fd();
+    EXPECT_TRUE(files::lockFolder(root)) << "free again once the holder is closed";
+
+    const auto missing = files::lockFolder(root / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, files::LockError::Unavailable);
+}
+
+TEST_F(FilesTest, RenameWithoutReplacingLeavesWhatStandsAtTheTarget)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> arrange;
+        bool renamed;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const fs::path&) {}, true},
+        {"an empty folder", [](const fs::path& to) { fs::create_directory(to); }, false},
+        {"a folder with a file",
+            [](const fs::path& to) {
+                fs::create_directory(to);
+                ASSERT_TRUE(files::writeAll(to / "kept", "kept"));
+            },
+            false},
+        {"a file", [](const fs::path& to) { ASSERT_TRUE(files::writeAll(to, "kept")); }, false},
+    };
+    for (const Case& c : cases) {
+        const fs::path from = root / "from";
+        const fs::path to = root / "to";
+        fs::remove_all(to);
+        fs::create_directory(from);
+        ASSERT_TRUE(files::writeAll(from / "inside", "moved"));
+        c.arrange(to);
+        const auto renamed = files::renameWithoutReplacing(from, to);
+        EXPECT_EQ(renamed.has_value(), c.renamed) << c.what;
+        EXPECT_EQ(fs::exists(from), !c.renamed) << c.what;
+        if (c.renamed) {
+            EXPECT_EQ(files::readAll(to / "inside").value(), "moved") << c.what;
+        } else {
+            EXPECT_EQ(
+                renamed.error().rfind("Cannot rename " + from.string() + " to " + to.string() + ": ", 0), 0u)
+                << renamed.error();
+            EXPECT_FALSE(fs::exists(to / "inside")) << c.what;
+            fs::remove_all(from);
+        }
     }
 }
 

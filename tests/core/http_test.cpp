@@ -435,6 +435,56 @@ TEST(HttpStream, CancellationStopsEvenAnEndlessBody)
     }
 }
 
+TEST(HttpGet, BodyLongerThanTheLimitStopsTheTransferEarly)
+{
+    LoopbackServer server;
+    const std::string limitLong(1000, 'l');
+    server.reply("/at-the-limit", Reply{.body = limitLong});
+    server.reply("/announced-beyond", Reply{.body = limitLong + "x"});
+    server.reply(
+        "/chunked-beyond", Reply{.body = limitLong + "x", .framing = Reply::Framing::Chunked, .pieces = 3});
+    server.reply("/endless",
+        Reply{.body = std::string(300, 'e'), .framing = Reply::Framing::Chunked, .endless = true});
+
+    http::Limits limits = loopbackLimits;
+    limits.maxBody = limitLong.size();
+    const auto atLimit = http::get(server.url("/at-the-limit"), limits);
+    ASSERT_TRUE(atLimit.has_value()) << atLimit.error().description;
+    EXPECT_EQ(*atLimit, limitLong);
+
+    for (const std::string path : {"/announced-beyond", "/chunked-beyond", "/endless"}) {
+        const auto body = http::get(server.url(path), limits);
+        ASSERT_FALSE(body.has_value()) << path;
+        EXPECT_EQ(body.error().kind, http::FailureKind::TooLarge) << path;
+        EXPECT_EQ(body.error().description, "The file is larger than 1000 bytes, the most that is read of it")
+            << path;
+    }
+
+    // The text fetches' own limit ends an endless body too, however it is framed.
+    server.reply("/endless-text",
+        Reply{.body = std::string(64 * 1024, 't'),
+            .framing = Reply::Framing::ConnectionClose,
+            .endless = true});
+    const auto text = http::get(server.url("/endless-text"));
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().kind, http::FailureKind::TooLarge);
+    EXPECT_EQ(text.error().description, "The file is larger than 16 MiB, the most that is read of it");
+
+    // Without a limit the whole body arrives.
+    limits.maxBody = 0;
+    EXPECT_EQ(http::get(server.url("/chunked-beyond"), limits).value_or(""), limitLong + "x");
+}
+
+TEST(HttpGet, CancellationStopsAReplyThatIsHeldBack)
+{
+    LoopbackServer server;
+    server.reply("/held", Reply{.body = "1.5", .delay = farBeyondTheLimit});
+    int polls = 0;
+    const auto body = http::get(server.url("/held"), loopbackLimits, [&polls] { return ++polls > 2; });
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error().kind, http::FailureKind::Cancelled);
+}
+
 TEST(HttpTls, SelfSignedCertificateFailsAsConnectionUntilItsCaIsTrusted)
 {
     const testsupport::TempFolder folder{"http"};

@@ -204,6 +204,45 @@ TEST(SettingsFile, WarnsAboutWhatBuildsButCannotWork)
                 s.tokenFile.clear();
             },
             {}},
+        {"private core named like the core",
+            [](config::Settings& s) { s.privateCoreArchive = s.coreArchive; },
+            {"settings-same-name privateCoreArchive: setting 'privateCoreArchive' names the same file as "
+             "'coreArchive' (\"core-lnx.zip\"): the private archive is taken for the core archive and "
+             "unpacked into the game folder, not the channel folder."}},
+        {"private patch named like the patch",
+            [](config::Settings& s) { s.privatePatchArchive = s.patchArchive; },
+            {"settings-same-name privatePatchArchive: setting 'privatePatchArchive' names the same file as "
+             "'patchArchive' (\"patch.zip\"): the private archive is taken for the patch archive and "
+             "unpacked into the game folder, not the channel folder."}},
+        {"patch named like the core", [](config::Settings& s) { s.patchArchive = s.coreArchive; },
+            {"settings-same-name patchArchive: setting 'patchArchive' names the same file as 'coreArchive' "
+             "(\"core-lnx.zip\"): the patch archive is taken for the core archive."}},
+        {"the private patch named like the private core",
+            [](config::Settings& s) { s.privatePatchArchive = s.privateCoreArchive; },
+            {"settings-same-name privatePatchArchive: setting 'privatePatchArchive' names the same file as "
+             "'privateCoreArchive' (\"private-core-lnx.zip\"): the private patch installs the private core "
+             "again."}},
+        {"three of one name, the version file first",
+            [](config::Settings& s) {
+                s.versionFile = "game.zip";
+                s.coreArchive = "game.zip";
+                s.privatePatchArchive = "game.zip";
+            },
+            {"settings-same-name coreArchive: setting 'coreArchive' names the same file as 'versionFile' "
+             "(\"game.zip\"): the archive is downloaded over the game folder's version file.",
+                "settings-same-name privatePatchArchive: setting 'privatePatchArchive' names the same file "
+                "as 'versionFile' (\"game.zip\"): the archive is downloaded over the game folder's version "
+                "file."}},
+        // The channel's archives are never fetched while the channel is off.
+        {"channel off, private core named like the core",
+            [](config::Settings& s) {
+                s.authMethod.clear();
+                s.privateCoreArchive = s.coreArchive;
+            },
+            {}},
+        // Names differ by their bytes: letter case and blanks count.
+        {"names that differ only in case", [](config::Settings& s) { s.privateCoreArchive = "Core-lnx.zip"; },
+            {}},
     };
     for (const Case& each : cases) {
         config::Settings settings = good();

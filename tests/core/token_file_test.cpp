@@ -179,6 +179,15 @@ TEST_F(TokenFile, WriteIntoAMissingFolderFails)
     EXPECT_NE(written.error().find("absent"), std::string::npos);
 }
 
+TEST_F(TokenFile, WriteToAFifoFailsAtOnce)
+{
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    const auto written = tokenFile::write(file, testKey, "Ann", "pw", "ann");
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error(), "Cannot write " + file.string() + ": not a regular file");
+    EXPECT_TRUE(fs::is_fifo(file));
+}
+
 TEST_F(TokenFile, ReadReportsEachKindOfFailure)
 {
     const auto key = fernet::parseKey(testKey);
@@ -192,6 +201,8 @@ TEST_F(TokenFile, ReadReportsEachKindOfFailure)
 
     const fs::path folder = dir / "folder";
     fs::create_directory(folder);
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto put = [this](const char* name, const std::string& bytes) {
         writeBytes(dir / name, bytes);
         return dir / name;
@@ -209,6 +220,7 @@ TEST_F(TokenFile, ReadReportsEachKindOfFailure)
         {"missing", dir / "absent", testKey, tokenFile::ReadError::Missing},
         {"missing beats a bad key", dir / "absent", "bad", tokenFile::ReadError::Missing},
         {"a folder", folder, testKey, tokenFile::ReadError::Unreadable},
+        {"a FIFO nobody writes to", fifo, testKey, tokenFile::ReadError::Unreadable},
         {"bad key", file, "bad", tokenFile::ReadError::BadKey},
         {"another key", file, otherKey, tokenFile::ReadError::DoesNotOpen},
         {"tampered", put("tampered", tampered), testKey, tokenFile::ReadError::DoesNotOpen},

@@ -35,8 +35,14 @@ void present(const Box& box)
 
 void showBox(BoxKind kind, const std::string& title, const std::string& text, QWidget* parent)
 {
+    // Once the program is ending (Close, or a signal that ended a box's own loop), no box is
+    // shown or waited for: the work that asked for it ends instead.
+    if (ending())
+        close();
     const Box box{kind, fromUtf8(title), fromUtf8(text), parent};
     onGuiThreadAndWait([&box] { present(box); });
+    if (ending())
+        close();
 }
 
 void showError(const std::string& text)

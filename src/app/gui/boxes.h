@@ -21,6 +21,7 @@ struct Box {
 
 // Shows a modal box and returns once the user has dismissed it. From a worker, the GUI
 // thread shows it and the worker waits. Title and text are UTF-8, always shown as plain text.
+// Once the program is ending it shows nothing and ends the caller's work with close().
 void showBox(BoxKind kind, const std::string& title, const std::string& text, QWidget* parent);
 
 // Shorthands for the standard titles, with the main window as parent unless one is given.

@@ -3,17 +3,25 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace gui {
 
 namespace {
 
 std::atomic<bool> endingFlag{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler sets the ending flag");
+// The self-pipe: the signal handler writes a byte, the GUI thread reads it.
+int signalPipe[2] = {-1, -1};
 // The latest worker; each deletes itself once finished.
 QPointer<QThread> worker;
 
@@ -30,6 +38,17 @@ bool onGui()
     return QThread::currentThread() == qApp->thread();
 }
 
+// Only async-signal-safe work: the flag, so that long work stops at once, even while the GUI
+// thread waits in a fetch, and a byte that wakes the GUI thread for the rest.
+void onEndSignal(int)
+{
+    const int saved = errno;
+    endingFlag = true;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
 } // namespace
 
 void close()
@@ -41,6 +60,24 @@ void close()
 bool ending()
 {
     return endingFlag;
+}
+
+void endOnSignals()
+{
+    if (signalPipe[0] >= 0 || ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+        char bytes[16];
+        while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {}
+        runCommand([] { close(); });
+    });
+    struct sigaction action {};
+    action.sa_handler = onEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
 }
 
 void runCommand(const std::function<void()>& command)

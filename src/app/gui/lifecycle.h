@@ -16,6 +16,11 @@ struct ProgramEnd {};
 // True once the program has begun to end; long work polls it to stop early.
 bool ending();
 
+// From now on SIGTERM, SIGINT and SIGHUP end the program as Close does: long work stops at its
+// next check, and the event loop (or a box shown on the GUI thread) ends. Call once the
+// application exists, on the GUI thread.
+void endOnSignals();
+
 // Runs a command on the GUI thread; close() inside it ends the event loop.
 void runCommand(const std::function<void()>& command);
 

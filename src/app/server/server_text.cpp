@@ -3,6 +3,7 @@
 #include "config/settings.h"
 #include "fs/files.h"
 #include "gui/boxes.h"
+#include "gui/lifecycle.h"
 #include "gui/text.h"
 #include "texts/box_texts.h"
 
@@ -15,7 +16,7 @@ std::string fetchFailureText(const std::string& file, const http::Failure& failu
         return "Server could not fulfill the request.\n\n" + std::to_string(failure.status);
     if (failure.kind == FailureKind::Status)
         return boxTexts::fetchFailed(file) + "\n\n" + failure.reason;
-    if (failure.kind == FailureKind::BrokenBody)
+    if (failure.kind == FailureKind::BrokenBody || failure.kind == FailureKind::TooLarge)
         return "The remote server's " + file + " information file could not be received completely.\n\n"
             + failure.description;
     return boxTexts::fetchFailed(file) + "\n\n" + failure.description;
@@ -24,7 +25,9 @@ std::string fetchFailureText(const std::string& file, const http::Failure& failu
 std::optional<std::string> fetchText(const std::string& file, QWidget* parent)
 {
     const config::Settings& settings = config::get();
-    auto body = http::get(config::serverAddress(settings, file));
+    auto body = http::get(config::serverAddress(settings, file), http::textLimits(), gui::ending);
+    if (!body && body.error().kind == http::FailureKind::Cancelled)
+        gui::close();
     if (!body) {
         gui::showError(fetchFailureText(file, body.error()), parent);
         return std::nullopt;

@@ -13,7 +13,8 @@ namespace server {
 
 // The box text for a failed fetch of the server text file named by `file`: the reason when the
 // failure carries one (a network failure, or an error status with its reason phrase), the
-// numeric status otherwise; a body cut short gets a text of its own.
+// numeric status otherwise; a body cut short, or stopped for being longer than a server text
+// may be, gets a text of its own.
 std::string fetchFailureText(const std::string& file, const http::Failure& failure);
 
 // Fetches the server text file named by `file`, as UTF-8 (a byte-order mark at the start is

@@ -23,6 +23,7 @@ std::string downloadFailureText(const std::string& archive, const http::Failure&
         return "The download of the " + archive + " archive was interrupted: " + failure.description + "."
             + contact;
     case FailureKind::Cancelled:
+    case FailureKind::TooLarge: // downloads have no limit
     case FailureKind::Other:
         break;
     }

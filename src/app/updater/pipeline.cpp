@@ -31,15 +31,17 @@ struct Archive {
     std::filesystem::path target;
 };
 
-// The archive's role, by the first setting its name equals: core, patch, or a private archive.
-Archive describe(const std::string& name)
+// The archive's role, by the first setting its name equals: core, patch, or a private archive,
+// which goes to `privateTarget`, or to the channel folder when that is empty.
+Archive describe(const std::string& name, const std::filesystem::path& privateTarget)
 {
     const config::Settings& settings = config::get();
     if (name == settings.coreArchive)
         return {name, " (v" + version::whole(remoteVersion()) + ")", "."};
     if (name == settings.patchArchive)
         return {name, " (v" + version::display(remoteVersion()) + ")", "."};
-    return {name, "", settings.privateBuildChannelName};
+    return {name, "",
+        privateTarget.empty() ? std::filesystem::path(settings.privateBuildChannelName) : privateTarget};
 }
 
 // "Downloading latest x.zip (v19) archive.", "Extracting x.zip archive." and the like.
@@ -154,9 +156,10 @@ void install(const Archive& archive)
 
 } // namespace
 
-void updateAction(const std::string& updateTarget, plan::Share share)
+void updateAction(
+    const std::string& updateTarget, plan::Share share, const std::filesystem::path& privateTarget)
 {
-    const Archive archive = describe(updateTarget);
+    const Archive archive = describe(updateTarget, privateTarget);
     download(archive, share);
     install(archive);
 }

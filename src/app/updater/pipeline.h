@@ -4,6 +4,7 @@
 #include "update/plan.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -13,9 +14,10 @@ namespace updater {
 
 // Brings one archive into place on the calling worker: download into the game directory with
 // the bar advancing, the self-update guard, extraction into the game directory (core and
-// patch) or the channel folder (private archives), deletion. Returns only on success; every
-// failure shows its box and ends the program.
-void updateAction(const std::string& updateTarget, plan::Share share);
+// patch) or the channel folder (private archives; `privateTarget` instead when given),
+// deletion. Returns only on success; every failure shows its box and ends the program.
+void updateAction(
+    const std::string& updateTarget, plan::Share share, const std::filesystem::path& privateTarget = {});
 
 // Tests: the free space figure used for the download warning.
 void setFreeSpaceProbe(std::function<std::optional<std::uint64_t>()> probe);

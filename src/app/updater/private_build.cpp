@@ -12,6 +12,8 @@
 #include "updater/state.h"
 #include "updater/versions.h"
 
+#include <filesystem>
+
 namespace updater {
 
 namespace {
@@ -62,6 +64,36 @@ void finishOperation(bool patchInstalled)
     });
 }
 
+// Where the private core is unpacked before it becomes the channel folder: beside it, so that
+// one rename on one file system puts it in place, hidden by its leading dot, and by its
+// ".staging" never the name of the channel folder itself.
+std::filesystem::path stagingFolder()
+{
+    std::filesystem::path channel = config::get().privateBuildChannelName;
+    if (!channel.has_filename())
+        channel = channel.parent_path(); // "Beta/"
+    return channel.parent_path() / ("." + channel.filename().string() + ".staging");
+}
+
+// The private core goes to the staging folder, which becomes the channel folder only once the
+// archive is unpacked and deleted: the channel folder, the record of an installed private
+// build, never holds a partial one. What an interrupted install left is cleared first.
+void installPrivateCore()
+{
+    const config::Settings& settings = config::get();
+    const std::filesystem::path staging = stagingFolder();
+    if (const auto cleared = files::removeTree(staging); !cleared)
+        failFolder("could not be prepared", cleared.error());
+    if (const auto made = files::makeFolder(staging); !made)
+        failFolder("could not be created", made.error());
+    updateAction(settings.privateCoreArchive, plan::Share::Single, staging);
+    // On disk before its name says it is complete, so that not even a power cut shows a partial one.
+    if (const auto synced = files::syncFileSystem(staging); !synced)
+        failFolder("could not be written to disk", synced.error());
+    if (const auto placed = files::renameWithoutReplacing(staging, settings.privateBuildChannelName); !placed)
+        failFolder("could not be put in place", placed.error());
+}
+
 void beginInstall()
 {
     gui::disable();
@@ -85,11 +117,8 @@ void privateCore()
     }
     beginInstall();
     gui::startWorker([] {
-        const config::Settings& settings = config::get();
-        if (const auto made = files::makeFolder(settings.privateBuildChannelName); !made)
-            failFolder("could not be created", made.error());
-        updateAction(settings.privateCoreArchive, plan::Share::Single);
-        installedLabel(settings.privateCoreArchive);
+        installPrivateCore();
+        installedLabel(config::get().privateCoreArchive);
         finishOperation(false);
     });
 }

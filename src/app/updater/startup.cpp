@@ -1,5 +1,6 @@
 #include "updater/startup.h"
 
+#include "fs/folder_lock.h"
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
 #include "gui/text.h"
@@ -26,6 +27,9 @@ namespace updater {
 
 namespace {
 
+// Held for the program's life: one updater per game folder.
+files::Fd folderLock;
+
 void checkSettings()
 {
     const config::Settings& settings = config::get();
@@ -39,6 +43,27 @@ void checkSettings()
     std::fprintf(stderr, "Kestrin: settings left empty in this build: %s\n", names.c_str());
     gui::showBox(
         gui::BoxKind::Error, "Kestrin Error", boxTexts::incompleteConfiguration(settings.gameTitle), nullptr);
+    gui::close();
+}
+
+// A second copy in the same folder would write the same archive as the first: it says so and
+// ends before it reads or fetches anything. A folder whose file system takes no locks is used
+// without one.
+void claimGameFolder()
+{
+    folderLock = files::Fd(); // a program started again in this process (tests) takes it anew
+    auto lock = files::lockFolder(".");
+    if (lock) {
+        folderLock = std::move(*lock);
+        return;
+    }
+    if (lock.error().kind == files::LockError::Unavailable) {
+        std::fprintf(stderr, "Kestrin: %s; a second copy in this folder would not be noticed.\n",
+            lock.error().detail.c_str());
+        return;
+    }
+    gui::showWarning("Kestrin is already running in this folder.\n\nSwitch to the " + config::get().gameTitle
+        + " Updater window that is open, or close it before you start the updater again.");
     gui::close();
 }
 
@@ -102,6 +127,7 @@ bool start(config::Settings settings)
         config::load(std::move(settings));
         gui::build();
         checkSettings();
+        claimGameFolder();
         bindCommands();
         const double local = getLocalVersion();
         const double remote = getRemoteVersion();
@@ -128,13 +154,20 @@ int main(int argc, char* argv[], config::Settings settings)
     qtHandler = qInstallMessageHandler(onStartMessage);
     QApplication application(qtArgc, argv);
     qInstallMessageHandler(qtHandler);
+    gui::endOnSignals();
     if (argc > 0 && argv[0])
         setProgramName(std::filesystem::path(argv[0]).filename().string());
-    if (start(std::move(settings)))
+    // A signal during the start-up has ended it already, or ends the loop as soon as it runs.
+    if (start(std::move(settings)) && !gui::ending())
         QApplication::exec();
     gui::finishWorkers();
     gui::teardown();
     return 0;
+}
+
+void releaseGameFolder()
+{
+    folderLock = files::Fd();
 }
 
 } // namespace updater

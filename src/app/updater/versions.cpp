@@ -35,7 +35,10 @@ double getLocalVersion()
 double getRemoteVersion()
 {
     const config::Settings& settings = config::get();
-    const auto body = http::get(config::serverAddress(settings, settings.versionFile));
+    const auto body
+        = http::get(config::serverAddress(settings, settings.versionFile), http::textLimits(), gui::ending);
+    if (!body && body.error().kind == http::FailureKind::Cancelled)
+        gui::close();
     if (!body)
         gui::fail(server::fetchFailureText(settings.versionFile, body.error()));
     const auto value = version::parse(*body);

@@ -169,6 +169,21 @@ std::string requirement(const Setting& setting)
     return "which every build requires";
 }
 
+// What goes wrong when `later` names the same file as `earlier` (both among the version file
+// and the four archives, in the record's order): the role table takes the first setting a name
+// equals.
+std::string sameNameConsequence(std::string_view earlier, std::string_view later)
+{
+    if (earlier == "versionFile")
+        return "the archive is downloaded over the game folder's version file.";
+    if (later == "patchArchive")
+        return "the patch archive is taken for the core archive.";
+    if (earlier == "privateCoreArchive")
+        return "the private patch installs the private core again.";
+    return "the private archive is taken for the " + std::string(earlier == "coreArchive" ? "core" : "patch")
+        + " archive and unpacked into the game folder, not the channel folder.";
+}
+
 } // namespace
 
 std::span<const Setting> schema()
@@ -286,6 +301,25 @@ std::vector<SettingsWarning> settingsWarnings(const Settings& record)
         warnings.push_back({"settings-url-slash", "urlPath",
             "setting 'urlPath' ends with \"/\": every file is fetched from \"" + url
                 + "/name\", with two slashes."});
+
+    // The files the program downloads into the game folder, and the version file there: each
+    // name in use may stand for one of them only.
+    std::vector<const Setting*> named;
+    for (const std::string_view name :
+        {"versionFile", "coreArchive", "patchArchive", "privateCoreArchive", "privatePatchArchive"}) {
+        const Setting* setting = find(name);
+        const std::string& value = record.*setting->field;
+        if (value.empty() || !isRequired(*setting, method))
+            continue;
+        const auto same = std::ranges::find_if(
+            named, [&](const Setting* earlier) { return record.*earlier->field == value; });
+        if (same != named.end())
+            warnings.push_back({"settings-same-name", std::string(name),
+                "setting '" + std::string(name) + "' names the same file as '" + std::string((*same)->name)
+                    + "' (\"" + value + "\"): " + sameNameConsequence((*same)->name, name)});
+        else
+            named.push_back(setting);
+    }
     return warnings;
 }
 

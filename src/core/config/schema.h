@@ -51,13 +51,16 @@ std::expected<Settings, std::string> parseSettingsFile(std::string_view text, co
 
 // Something that builds but cannot work.
 struct SettingsWarning {
-    std::string code; // "settings-empty", "settings-auth-method", "settings-url-scheme", "settings-url-slash"
+    std::string code; // "settings-empty", "settings-auth-method", "settings-url-scheme",
+                      // "settings-url-slash", "settings-same-name"
     std::string setting; // the setting at fault
     std::string text;    // what is wrong and what the program will do, in one line
 };
 
 // One warning per setting at fault: a required setting left empty, an authMethod other than
-// "", "none" and "password", a urlPath that is not http(s) or ends with "/".
+// "", "none" and "password", a urlPath that is not http(s) or ends with "/", and a version file
+// or archive name in use that an earlier one of them already gives (the channel's archives count
+// while authMethod is not empty).
 std::vector<SettingsWarning> settingsWarnings(const Settings& settings);
 
 } // namespace config

@@ -1,6 +1,7 @@
 #include "fs/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +18,12 @@ namespace {
 std::string describe(const char* action, const std::filesystem::path& path, int error)
 {
     return std::string("Cannot ") + action + " " + path.string() + ": " + std::strerror(error);
+}
+
+// "Cannot <action> <path>: not a regular file" for a FIFO, a socket or a device.
+std::string notRegular(const char* action, const std::filesystem::path& path)
+{
+    return std::string("Cannot ") + action + " " + path.string() + ": not a regular file";
 }
 
 // The mask as the kernel reports it (Linux 4.7 and later); nothing when it is not reported.
@@ -76,11 +83,14 @@ std::optional<std::uint64_t> freeSpace(const std::filesystem::path& path)
 
 std::expected<std::string, ReadFailure> readAll(const std::filesystem::path& path)
 {
-    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO of that name without a writer would hold the caller for good.
+    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) {
         const int error = errno;
         const ReadError kind
             = (error == ENOENT || error == ENOTDIR) ? ReadError::Missing : ReadError::NotReadable;
+        if (error == ENXIO) // a socket, or a device without its driver
+            return std::unexpected(ReadFailure{kind, notRegular("read", path)});
         return std::unexpected(ReadFailure{kind, describe("read", path, error)});
     }
     struct stat status {};
@@ -88,6 +98,8 @@ std::expected<std::string, ReadFailure> readAll(const std::filesystem::path& pat
         return std::unexpected(ReadFailure{ReadError::NotReadable, describe("read", path, errno)});
     if (S_ISDIR(status.st_mode))
         return std::unexpected(ReadFailure{ReadError::NotReadable, describe("read", path, EISDIR)});
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(ReadFailure{ReadError::NotReadable, notRegular("read", path)});
 
     std::string bytes;
     if (status.st_size > 0)
@@ -122,9 +134,20 @@ std::expected<void, int> writeAll(const Fd& file, std::string_view bytes)
 
 std::expected<void, std::string> writeAll(const std::filesystem::path& path, std::string_view bytes)
 {
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file)
+    // O_NONBLOCK: opening a FIFO without a reader fails at once instead of waiting for one.
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (!file) {
+        const int error = errno;
+        struct stat status {};
+        if (error == ENXIO && ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+            return std::unexpected(notRegular("write", path));
+        return std::unexpected(describe("write", path, error));
+    }
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0)
         return std::unexpected(describe("write", path, errno));
+    if (!S_ISREG(status.st_mode))
+        return std::unexpected(notRegular("write", path));
     if (auto written = writeAll(file, bytes); !written)
         return std::unexpected(describe("write", path, written.error()));
     // Closed here, so that a failing close is reported.
@@ -159,6 +182,30 @@ std::expected<void, std::string> makeFolder(const std::filesystem::path& path)
     if (error == EEXIST && ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
         return {};
     return std::unexpected(describe("create folder", path, error));
+}
+
+std::expected<void, std::string> renameWithoutReplacing(
+    const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    int error = errno;
+    // A file system without RENAME_NOREPLACE: the test and the rename are two steps there.
+    if (error == EINVAL && !files::exists(to)) {
+        if (::rename(from.c_str(), to.c_str()) == 0)
+            return {};
+        error = errno;
+    }
+    return std::unexpected(
+        "Cannot rename " + from.string() + " to " + to.string() + ": " + std::strerror(error));
+}
+
+std::expected<void, std::string> syncFileSystem(const std::filesystem::path& path)
+{
+    const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file || ::syncfs(file.fd) != 0)
+        return std::unexpected(describe("write to disk", path, errno));
+    return {};
 }
 
 bool isUtf8(std::string_view text)

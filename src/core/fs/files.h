@@ -38,13 +38,15 @@ struct ReadFailure {
     ReadError kind;
     std::string detail;
 };
-// Reads a whole file as bytes.
+// Reads a whole regular file as bytes; a FIFO, socket or device of that name is refused at
+// once (NotReadable), never waited for.
 std::expected<std::string, ReadFailure> readAll(const std::filesystem::path& path);
 
 // Writes every byte to the open file, as many writes as it takes; the error number when one
 // fails.
 std::expected<void, int> writeAll(const Fd& file, std::string_view bytes);
-// Replaces a file's content with `bytes`.
+// Replaces a regular file's content with `bytes` (creating it when missing); a FIFO, socket or
+// device of that name is refused before anything is written.
 std::expected<void, std::string> writeAll(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes a file (not a folder).
@@ -55,6 +57,13 @@ std::expected<void, std::string> removeTree(const std::filesystem::path& path);
 
 // Creates one folder level.
 std::expected<void, std::string> makeFolder(const std::filesystem::path& path);
+
+// Renames `from` to `to` on one file system, never replacing anything already named `to`.
+std::expected<void, std::string> renameWithoutReplacing(
+    const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes everything the file system that holds `path` has in memory to its disk (syncfs).
+std::expected<void, std::string> syncFileSystem(const std::filesystem::path& path);
 
 // The process's file-creation mask (umask), read once without changing it.
 mode_t creationMask();

@@ -96,6 +96,14 @@ std::string formatDuration(std::chrono::milliseconds duration)
     return std::to_string(duration.count()) + " milliseconds";
 }
 
+// "16 MiB", or the exact count of bytes when it is no whole number of MiB.
+std::string formatSize(std::uint64_t bytes)
+{
+    if (bytes % (1u << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 // What one transfer learns from libcurl's callbacks. Each new status line (a redirect,
 // an interim response) starts the record of the response afresh, so the last one wins.
 struct Transfer {
@@ -411,7 +419,7 @@ std::expected<void, Failure> perform(const std::string& url, Transfer& transfer,
 
 Limits textLimits()
 {
-    return {std::chrono::seconds{10}, std::chrono::seconds{30}, 10};
+    return {std::chrono::seconds{10}, std::chrono::seconds{30}, 10, maxTextBytes};
 }
 
 Limits downloadLimits()
@@ -424,19 +432,36 @@ Limits notifyLimits()
     return {std::chrono::seconds{5}, std::chrono::seconds{5}, 10};
 }
 
-std::expected<std::string, Failure> get(const std::string& url, const Limits& limits)
+std::expected<std::string, Failure> get(
+    const std::string& url, const Limits& limits, const std::function<bool()>& cancelled)
 {
     std::string body;
+    bool tooLarge = false;
+    const auto refuse = [&]() -> std::optional<std::string> {
+        tooLarge = true;
+        return "The file is larger than " + formatSize(limits.maxBody) + ", the most that is read of it";
+    };
     Sink collect;
-    collect.data = [&body](std::span<const char> piece) -> std::optional<std::string> {
+    collect.begin = [&](std::optional<std::uint64_t> length) -> std::optional<std::string> {
+        if (limits.maxBody > 0 && length && *length > limits.maxBody)
+            return refuse();
+        return std::nullopt;
+    };
+    collect.data = [&](std::span<const char> piece) -> std::optional<std::string> {
+        if (limits.maxBody > 0 && piece.size() > limits.maxBody - body.size())
+            return refuse();
         body.append(piece.data(), piece.size());
         return std::nullopt;
     };
+    collect.cancelled = cancelled;
     Transfer transfer;
     transfer.limits = limits;
     transfer.sink = &collect;
-    if (auto done = perform(url, transfer, [](CURL*) {}); !done)
+    if (auto done = perform(url, transfer, [](CURL*) {}); !done) {
+        if (tooLarge && done.error().kind == FailureKind::Other)
+            done.error().kind = FailureKind::TooLarge;
         return std::unexpected(std::move(done.error()));
+    }
     return body;
 }
 

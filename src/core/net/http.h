@@ -16,9 +16,13 @@ struct Limits {
     std::chrono::milliseconds connect{10'000}; // establishing the connection
     std::chrono::milliseconds stall{30'000};   // any wait for data once connected
     long maxRedirects = 10;
+    std::uint64_t maxBody = 0; // the most a whole-body GET takes, in bytes; 0 sets no limit
 };
 
-// Limits of the text fetches (version file, messages, access list).
+// The most a text fetch takes: far above any real access list, far below what a machine cannot hold.
+inline constexpr std::uint64_t maxTextBytes = 16u << 20;
+
+// Limits of the text fetches (version file, messages, access list), bodies up to maxTextBytes.
 Limits textLimits();
 // Limits of the archive downloads: 30 seconds for connecting and for each wait for data.
 Limits downloadLimits();
@@ -31,6 +35,7 @@ enum class FailureKind {
     TooManyRedirects,
     Timeout,
     BrokenBody, // the connection broke or the body was shorter than announced
+    TooLarge,   // a whole-body GET's body is longer than its limit
     Cancelled,  // the caller's sink asked to stop
     Other,      // anything else, e.g. a malformed address or a refused scheme
 };
@@ -42,8 +47,11 @@ struct Failure {
     std::string description; // one line describing the failure (curl's wording, or "404 Not Found")
 };
 
-// GET the whole body. A status from 400 to 599 is a failure of kind Status.
-std::expected<std::string, Failure> get(const std::string& url, const Limits& limits = textLimits());
+// GET the whole body. A status from 400 to 599 is a failure of kind Status; a body longer than
+// `limits.maxBody` (announced or received) stops the transfer early, kind TooLarge; `cancelled`,
+// when given, is polled during the transfer and stops it with kind Cancelled.
+std::expected<std::string, Failure> get(
+    const std::string& url, const Limits& limits = textLimits(), const std::function<bool()>& cancelled = {});
 
 // Receives a streamed body.
 struct Sink {

@@ -2,6 +2,7 @@
 
 #include "gui/lifecycle.h"
 #include "gui/states.h"
+#include "updater/startup.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -163,6 +164,7 @@ void resetProgram()
     gui::teardown();
     gui::resetForNextRun();
     gui::resetStates();
+    updater::releaseGameFolder();
     clearBoxes();
 }
 
