@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -109,7 +110,7 @@ void makeSocket(const fs::path& path)
     ASSERT_EQ(bound, 0);
 }
 
-enum class Stop { Kill, FolderInTheWay, NamedPipeInTheWay };
+enum class Stop { Kill, FailingWrite, FolderInTheWay, NamedPipeInTheWay };
 
 class ZipCommit : public ::testing::Test {
 protected:
@@ -136,26 +137,37 @@ protected:
         return entries;
     }
 
-    // Extracts in a child process that kills itself with SIGKILL as soon as member `index`'s
-    // file exists, before its data is written.
-    void killedAt(const Way& way, std::size_t index)
+    // Extracts in a child process that, as soon as member `index`'s file exists and before its
+    // data is written, kills itself with SIGKILL, or limits the size of its files to one byte
+    // so that the next write fails (EFBIG, as on a full disk).
+    void stoppedInAChildAt(const Way& way, std::size_t index, Stop stop)
     {
         const fs::path stopAt = target / memberName(index);
+        constexpr int failed = 3;
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
             zip::ExtractOptions options = committingVersion();
             options.cancelled = [&] {
-                if (fs::exists(stopAt))
+                const rlimit oneByte{1, RLIM_INFINITY};
+                if (stop == Stop::Kill && fs::exists(stopAt))
                     ::kill(::getpid(), SIGKILL);
+                if (stop == Stop::FailingWrite && fs::exists(stopAt))
+                    ::setrlimit(RLIMIT_FSIZE, &oneByte);
                 return false;
             };
-            [[maybe_unused]] const auto ignored = extractWith(way, archive, target, options);
-            ::_exit(0);
+            const auto result = extractWith(way, archive, target, options);
+            const bool tooLarge = !result && result.error().detail.ends_with("File too large");
+            ::_exit(tooLarge ? failed : 0);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        if (stop == Stop::Kill) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == failed) << "status " << status;
+        }
     }
 
     // Extracts with a folder or a named pipe where member `index` must go, which the player then
@@ -193,7 +205,8 @@ TEST_F(ZipCommit, InterruptedExtractionKeepsTheOldVersionAndTheNextRunCompletesT
     const std::vector<Point> points = {{"at the start", 0}, {"in the middle", 3},
         {"just after the version member", versionAt + 1}, {"at the end", memberCount - 1}};
     const std::vector<std::pair<std::string, Stop>> stops = {{"killed", Stop::Kill},
-        {"a folder in the way", Stop::FolderInTheWay}, {"a named pipe in the way", Stop::NamedPipeInTheWay}};
+        {"a write that fails", Stop::FailingWrite}, {"a folder in the way", Stop::FolderInTheWay},
+        {"a named pipe in the way", Stop::NamedPipeInTheWay}};
     for (const auto flush : {zip::detail::Flush::FileSystem, zip::detail::Flush::EachFile}) {
         zip::detail::setFlush(flush);
         SCOPED_TRACE(flush == zip::detail::Flush::FileSystem ? "syncfs" : "fdatasync per file");
@@ -204,8 +217,8 @@ TEST_F(ZipCommit, InterruptedExtractionKeepsTheOldVersionAndTheNextRunCompletesT
                 for (const Point& point : points) {
                     SCOPED_TRACE(point.what);
                     oldInstall();
-                    if (stop == Stop::Kill)
-                        killedAt(way, point.stopsAt);
+                    if (stop == Stop::Kill || stop == Stop::FailingWrite)
+                        stoppedInAChildAt(way, point.stopsAt, stop);
                     else
                         blockedAt(way, point.stopsAt, stop);
 
