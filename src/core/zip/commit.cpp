@@ -9,7 +9,8 @@ namespace zip::detail {
 
 namespace {
 
-// One syncfs costs less than a flush per file wherever it was measured (see CONTRIBUTING).
+// One syncfs: a flush per file costs a disk round trip per member, a minute and more for an
+// archive of many small files (see CONTRIBUTING's benchmark).
 std::atomic<Flush> flushSet{Flush::FileSystem};
 
 // Flushes a folder's entries; a file system that cannot flush a folder (EINVAL) has nothing
