@@ -2,10 +2,11 @@
 """Writes the benchmark's archives into a folder: make_archives.py <folder>
 
 game.zip    about 512 MiB: 2,000 files of a game's kinds, half text-like, half random bytes,
-            a few of them far larger than the rest; deflate.
+            a few of them far larger than the rest, and the version file halfway; deflate.
 small.zip   50,000 files of 0 to 5 KiB (128 MiB in all) in 250 folders; deflate.
 stored.zip  one stored member of 1 GiB.
-many.zip    200,000 files of 0 to 5 KiB (about 500 MiB in all) in 1,000 folders; deflate.
+many.zip    200,000 files of 0 to 5 KiB (about 500 MiB in all) in 1,000 folders, and the
+            version file halfway; deflate.
 tiny.zip    1,000,000 stored files of 16 bytes (about 130 MiB of archive) in 1,000 folders.
 
 The content is fixed by a seed, so every run measures the same archives.
@@ -28,6 +29,11 @@ POOL = b"".join(base.randbytes(MiB) for _ in range(64))
 WORDS = ["".join(base.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(base.randint(2, 9)))
          for _ in range(2000)]
 TEXT = (" ".join(base.choices(WORDS, k=2_000_000)) + "\n").encode()
+
+
+# The version file, halfway through the game and the many archives, as the bench's settings name
+# it: the install commits it last.
+VERSION = ("version", b"1\n")
 
 
 def cut(pool: bytes, size: int, rng: random.Random) -> bytes:
@@ -64,6 +70,8 @@ def game_files():
     scale = (600 * MiB) / sum(sizes)
     sizes = [max(1, int(size * scale)) for size in sizes]
     for index, size in enumerate(sizes):
+        if index == len(sizes) // 2:
+            yield VERSION
         folder, ext, pool = kinds[index % len(kinds)]
         yield f"data/{folder}/{index // 100:02d}/{folder[:-1]}{index:04d}{ext}", cut(pool, size, rng)
     yield "data/music.pak", cut(POOL, 48 * MiB, rng)
@@ -82,6 +90,8 @@ def small_files():
 def many_files():
     rng = random.Random("many")
     for index in range(200_000):
+        if index == 100_000:
+            yield VERSION
         pool = TEXT if index % 2 else POOL
         yield f"assets/{index // 200:03d}/item{index:06d}.dat", cut(pool, rng.randrange(0, 5243), rng)
 

@@ -280,12 +280,13 @@ TEST_F(Faults, DiskFillsUpDuringTheExtraction)
     ASSERT_EQ(boxes().size(), 1u);
     expectFailure("Local archive core-lnx.zip could not be extracted: ", "extraction");
     EXPECT_NE(boxes().back().text.find("big.bin"), std::string::npos) << boxes().back().text;
-    // The complete archive stays; the members before the failing one are in place.
+    // The complete archive stays; the members before the failing one are in place, but for the
+    // version file, which keeps the old version until the install is finished.
     EXPECT_EQ(fileSize("core-lnx.zip"), archive.size());
     std::ifstream version(game / "version");
     std::string installed;
     version >> installed;
-    EXPECT_EQ(installed, "19");
+    EXPECT_EQ(installed, "0");
     EXPECT_EQ(entriesOf(game), (std::set<std::string>{"big.bin", "core-lnx.zip", "data", "version"}));
 }
 

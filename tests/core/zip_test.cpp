@@ -942,8 +942,8 @@ TEST_F(ZipParallel, DefaultThreadCountChoosesTheWay)
         zip::setDefaultThreads(threads);
         fs::remove_all(target);
         zip::ExtractStats stats;
-        ASSERT_TRUE(
-            zip::extractAll(archive, target, {.cancelled = {}, .aheadLimit = 8000, .refuse = {}}, &stats));
+        ASSERT_TRUE(zip::extractAll(
+            archive, target, {.cancelled = {}, .aheadLimit = 8000, .refuse = {}, .commitLast = {}}, &stats));
         // One thread means the single-threaded extraction; more, a lead and helpers as needed.
         if (threads == 1) {
             EXPECT_EQ(stats.threads, 0u);

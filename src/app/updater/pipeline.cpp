@@ -14,7 +14,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -128,11 +130,14 @@ void install(const Archive& archive)
 {
     gui::setProgressLabel(phase("Extracting", archive));
 
-    // The self-update guard: every name is checked before anything is written.
+    // The self-update guard: every name is checked before anything is written. The version file
+    // of a core or patch archive is written last, so that it tells of a finished install only.
     const std::string& program = programName();
+    const bool gameFolder = archive.target == ".";
     const auto extracted = zip::extractAll(archive.name, archive.target,
         {.cancelled = [] { return gui::ending(); },
-            .refuse = [&program](std::string_view name) { return zip::overwritesProgram(name, program); }});
+            .refuse = [&program](std::string_view name) { return zip::overwritesProgram(name, program); },
+            .commitLast = gameFolder ? config::get().versionFile : std::string()});
     if (!extracted && extracted.error().kind == zip::ErrorKind::Refused) {
         gui::showWarning("Warning: this update must be manually installed. Please extract the " + archive.name
             + " archive directly into the game directory.");
@@ -141,8 +146,16 @@ void install(const Archive& archive)
     // A failure the player's ending may have caused is no failure to report.
     if (!extracted && extracted.error().kind == zip::ErrorKind::Other && gui::ending())
         gui::close();
-    if (!extracted)
+    if (!extracted) {
+        // The box names the damage; libarchive's own reason goes to the terminal.
+        if (extracted.error().kind == zip::ErrorKind::Corrupted) {
+            std::string reason = extracted.error().detail;
+            std::ranges::replace_if(
+                reason, [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            std::fprintf(stderr, "Kestrin: %s: %s\n", archive.name.c_str(), reason.c_str());
+        }
         gui::fail(extractFailureText(archive.name, extracted.error(), gui::contactLine()));
+    }
     gui::raiseProgress(5);
 
     gui::setProgressLabel(phase("Deleting", archive));

@@ -1,5 +1,6 @@
 #include "zip/zip.h"
 
+#include "zip/commit.h"
 #include "zip/extract_parallel.h"
 #include "zip/target_files.h"
 
@@ -14,6 +15,27 @@ namespace {
 
 constexpr unsigned maxThreads = 8;
 std::atomic<unsigned> threadsSet{0};
+
+// The single-threaded extraction's members, one after the other as the reader reaches them.
+std::expected<void, Error> writeEveryMember(
+    detail::Reader& reader, detail::TargetFiles& files, const ExtractOptions& options)
+{
+    for (;;) {
+        if (options.cancelled && options.cancelled())
+            return std::unexpected(detail::cancellation());
+        auto member = detail::nextMember(reader);
+        if (!member)
+            return std::unexpected(member.error());
+        if (!*member)
+            return {};
+        const detail::Member& current = **member;
+        const auto copy = [&](const detail::Fd& file) {
+            return detail::copyData(reader, file, current, options.cancelled);
+        };
+        if (auto written = detail::writeMember(files, current, copy); !written)
+            return written;
+    }
+}
 
 } // namespace
 
@@ -72,22 +94,8 @@ std::expected<void, Error> extractAllSerial(
     detail::Reader reader;
     if (auto opened = detail::openArchive(reader, archive); !opened)
         return opened;
-    detail::TargetFiles files{target, {}, {}};
-    for (;;) {
-        if (options.cancelled && options.cancelled())
-            return std::unexpected(detail::cancellation());
-        auto member = detail::nextMember(reader);
-        if (!member)
-            return std::unexpected(member.error());
-        if (!*member)
-            return {};
-        const detail::Member& current = **member;
-        const auto copy = [&](const detail::Fd& file) {
-            return detail::copyData(reader, file, current, options.cancelled);
-        };
-        if (auto written = detail::writeMember(files, current, copy); !written)
-            return written;
-    }
+    detail::TargetFiles files = detail::targetFiles(target, options);
+    return detail::finishTarget(files, writeEveryMember(reader, files, options));
 }
 
 std::expected<void, Error> extractAll(const std::filesystem::path& archive,

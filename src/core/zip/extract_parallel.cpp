@@ -1,5 +1,6 @@
 #include "zip/extract_parallel.h"
 
+#include "zip/commit.h"
 #include "zip/ring.h"
 #include "zip/target_files.h"
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -203,13 +205,6 @@ struct Shared {
         }
     }
 
-    // A ring for the calling thread to fill.
-    Ring& newRing(std::uint64_t size)
-    {
-        std::lock_guard lock(mutex);
-        return *rings.emplace_back(std::make_unique<Ring>(size));
-    }
-
     // For the writer: frees `ring` up to the end of `piece`; all before it is free already.
     void release(Ring& ring, const Piece& piece)
     {
@@ -234,10 +229,9 @@ bool readAlone(Reader& reader, const Archive& archive, std::size_t index, const 
 
 // A helper: decompresses the members given to it into its ring. A member it cannot reach
 // (a header on the way fails) is left to the writer.
-void runHelper(Shared& shared, const Archive& archive, std::uint64_t ringSize)
+void runHelper(Shared& shared, const Archive& archive, Ring& ring)
 {
     Reader reader;
-    Ring& ring = shared.newRing(ringSize);
     for (;;) {
         Job job;
         {
@@ -302,17 +296,33 @@ bool goesToHelper(const Lead& lead, const Member& member)
         && lead.shared.helperBacklog < lead.helperLimit * lead.helperRingSize;
 }
 
+// With the lock held: starts one more helper, with a ring of its own. When either cannot be had,
+// no more are tried.
+bool startHelper(Lead& lead)
+{
+    Shared& shared = lead.shared;
+    if (auto ring = makeRing(lead.helperRingSize)) {
+        Ring& helperRing = *shared.rings.emplace_back(std::move(ring)); // room reserved
+        try {
+            lead.helperThreads.push_back(startThread(
+                [&shared, &archive = lead.archive, &helperRing] { runHelper(shared, archive, helperRing); }));
+            ++shared.helpers;
+            return true;
+        } catch (const std::system_error&) {
+            shared.rings.pop_back();
+        }
+    }
+    lead.helperLimit = shared.helpers;
+    return false;
+}
+
 // The lead: lists every member in archive order for the writer, and decompresses those it
 // keeps into its ring, exactly as the single-threaded extraction reads them.
 void runLead(Lead& lead)
 {
     Shared& shared = lead.shared;
     Reader reader;
-    Ring& ring = shared.newRing(lead.ringSize);
-    {
-        std::lock_guard lock(shared.mutex);
-        shared.leadRing = &ring;
-    }
+    Ring& ring = *shared.leadRing;
     const auto finish = [&](Entry end) {
         std::lock_guard lock(shared.mutex);
         shared.leadDone = true;
@@ -349,7 +359,11 @@ void runLead(Lead& lead)
         entry.member = std::move(**listed);
         entry.index = index;
         const bool data = hasData(entry.member);
-        const bool given = data && goesToHelper(lead, entry.member);
+        bool given = data && goesToHelper(lead, entry.member);
+        // A helper that cannot be had leaves its members to those there are, or to the lead.
+        if (given && shared.jobs.size() >= shared.idleHelpers && shared.helpers < lead.helperLimit
+            && !startHelper(lead))
+            given = shared.helpers > 0;
         if (!data)
             entry.complete = true;
         else if (!given)
@@ -361,13 +375,6 @@ void runLead(Lead& lead)
             const std::uint64_t weight = weightOf(lead, posted.member);
             shared.helperBacklog += weight;
             shared.jobs.push_back(Job{&posted, weight});
-            if (shared.jobs.size() > shared.idleHelpers && shared.helpers < lead.helperLimit) {
-                ++shared.helpers;
-                lead.helperThreads.emplace_back(
-                    [&shared, &archive = lead.archive, size = lead.helperRingSize] {
-                        runHelper(shared, archive, size);
-                    });
-            }
             shared.helperWakes.notify_one();
         }
         lock.unlock();
@@ -385,7 +392,7 @@ struct LeadThread {
     Lead& lead;
     std::jthread thread;
 
-    explicit LeadThread(Lead& work) : lead(work), thread([&work] { runLead(work); }) {}
+    explicit LeadThread(Lead& work) : lead(work), thread(startThread([&work] { runLead(work); })) {}
     LeadThread(const LeadThread&) = delete;
     LeadThread& operator=(const LeadThread&) = delete;
     ~LeadThread()
@@ -497,10 +504,9 @@ std::expected<void, Error> extractAgain(Reader& reader, const Archive& archive, 
 }
 
 // The writer: writes the members in archive order as the lead lists them.
-std::expected<void, Error> writeAll(Shared& shared, const Archive& archive,
-    const std::filesystem::path& target, const ExtractOptions& options)
+std::expected<void, Error> writeAll(
+    Shared& shared, const Archive& archive, TargetFiles& files, const ExtractOptions& options)
 {
-    TargetFiles files{target, {}, {}};
     Reader writerReader; // for the members a helper left to the writer
     std::vector<Piece> runs;
     for (;;) {
@@ -556,6 +562,10 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& path,
     const std::uint64_t helperRing = options.aheadLimit / 2 / helperLimit;
     Lead lead{shared, *archive, helperLimit, options.aheadLimit / 2, helperRing,
         std::min(helperMinimum, helperRing / 4), {}};
+    lead.helperThreads.reserve(helperLimit);
+    shared.rings.reserve(threads);
+    if (auto ring = makeRing(lead.ringSize))
+        shared.leadRing = shared.rings.emplace_back(std::move(ring)).get();
     const auto finish = [&](std::expected<void, Error> result) {
         if (stats) {
             std::lock_guard lock(shared.mutex);
@@ -563,13 +573,21 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& path,
         }
         return result;
     };
-    {
-        const LeadThread running(lead);
+    // Without a ring or a thread for the lead, the calling thread does all the work.
+    std::optional<LeadThread> running;
+    try {
+        if (shared.leadRing)
+            running.emplace(lead);
+    } catch (const std::system_error&) {
+    }
+    if (running) {
         // The lead is already decompressing while the windows are checked.
         std::optional<std::string> refused;
         switch (checkWindows(*archive, options, refused)) {
-        case Check::Sound:
-            return finish(writeAll(shared, *archive, target, options));
+        case Check::Sound: {
+            TargetFiles files = targetFiles(target, options);
+            return finish(finishTarget(files, writeAll(shared, *archive, files, options)));
+        }
         case Check::Refused:
             return finish(
                 std::unexpected(failure(ErrorKind::Refused, "member " + shown(*refused) + " is refused")));
@@ -577,6 +595,7 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& path,
             break;
         }
     }
+    running.reset();
     if (stats)
         *stats = ExtractStats{};
     return extractAllSerial(path, target, options);

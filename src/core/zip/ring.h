@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <utility>
 
 // The data one thread of the parallel extraction has decompressed and the writer has not yet
 // written. Space is taken in the order the writer frees it, so the ring is a queue: data takes
@@ -38,5 +40,23 @@ struct Ring {
     bool atMostHalfFull() const { return taken - freed <= capacity / 2; }
     char* at(std::uint64_t start) { return bytes.get() + start % capacity; }
 };
+
+// A ring of `size` bytes, or nothing when the memory cannot be had.
+std::unique_ptr<Ring> makeRing(std::uint64_t size);
+
+// Throws std::system_error when a test said that no thread is left (see setResourcesLeft).
+void takeThread();
+
+// Starts a thread running `work`; std::system_error when the system has none to give.
+template <typename Work> std::jthread startThread(Work&& work)
+{
+    takeThread();
+    return std::jthread(std::forward<Work>(work));
+}
+
+// Tests: how many more rings and threads the parallel extraction can have before the next is
+// refused as the system would refuse it; unlimited restores the default.
+constexpr int unlimited = -1;
+void setResourcesLeft(int rings, int threads);
 
 } // namespace zip::detail

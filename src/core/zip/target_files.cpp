@@ -1,5 +1,7 @@
 #include "zip/target_files.h"
 
+#include "zip/commit.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +10,37 @@
 namespace zip::detail {
 
 namespace {
+
+// What stands where a file must go, when it is neither a file nor a link.
+const char* kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a named pipe";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "not a file";
+}
+
+Error inTheWay(const std::string& relative, mode_t mode, const Member& member)
+{
+    return failure(ErrorKind::Other,
+        shown(relative) + " is " + kindOf(mode) + " where " + describe(member) + " needs a file");
+}
+
+} // namespace
+
+std::optional<Error> notAFile(int folder, const std::string& relative, const Member& member)
+{
+    struct stat status {};
+    if (::fstatat(folder, relative.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(status.st_mode)
+        || S_ISLNK(status.st_mode))
+        return std::nullopt;
+    return inTheWay(relative, status.st_mode, member);
+}
 
 std::expected<int, Error> targetFolder(TargetFiles& files)
 {
@@ -23,6 +56,8 @@ std::expected<int, Error> targetFolder(TargetFiles& files)
         return std::unexpected(systemFailure(errno, "cannot open folder " + name));
     return files.folder.fd;
 }
+
+namespace {
 
 // Creates `relative` and the folders above it below the target, like `mkdir -p`. An existing
 // file or link in the way is an error: nothing is ever written through a link.
@@ -73,11 +108,19 @@ std::expected<Fd, Error> createFile(TargetFiles& files, const std::string& relat
     Fd file(::openat(*target, relative.c_str(), create, mode));
     bool created = static_cast<bool>(file);
     if (!file && errno == EEXIST) {
-        file = Fd(::openat(*target, relative.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+        // What is there is looked at first: a named pipe or a device is never opened, nor is
+        // anything waited for (O_NONBLOCK) should one take the file's place meanwhile.
+        if (auto blocked = notAFile(*target, relative, member))
+            return std::unexpected(*blocked);
+        file = Fd(
+            ::openat(*target, relative.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!file && errno == ELOOP && ::unlinkat(*target, relative.c_str(), 0) == 0) {
             file = Fd(::openat(*target, relative.c_str(), create, mode));
             created = static_cast<bool>(file);
         }
+        struct stat status {};
+        if (file && !created && ::fstat(file.fd, &status) == 0 && !S_ISREG(status.st_mode))
+            return std::unexpected(inTheWay(relative, status.st_mode, member));
     }
     if (!file) {
         const int error = errno;
@@ -177,7 +220,12 @@ std::expected<void, Error> writeMember(TargetFiles& files, const Member& member,
         return makeFolders(files, relative, member);
     if (member.encrypted)
         return std::unexpected(failure(ErrorKind::Other, describe(member) + " is encrypted"));
-    auto file = createFile(files, relative, member);
+    const bool last = relative == files.commitLast;
+    if (last) {
+        if (auto ready = prepareCommit(files, member); !ready)
+            return ready;
+    }
+    auto file = createFile(files, last ? temporaryName(relative) : relative, member);
     if (!file)
         return std::unexpected(file.error());
     // Links are never made: the file holds the link's stored text. An empty member is not
@@ -191,6 +239,10 @@ std::expected<void, Error> writeMember(TargetFiles& files, const Member& member,
         [[maybe_unused]] const int ignored = ::ftruncate(file->fd, 0);
         return filled;
     }
+    if (files.syncEachFile && ::fdatasync(file->fd) != 0)
+        return std::unexpected(systemFailure(errno, "cannot write " + describe(member)));
+    if (last)
+        files.waiting = member;
     return closeFile(*file, member);
 }
 

@@ -19,14 +19,25 @@ struct TargetFiles {
     std::filesystem::path target;
     Fd folder;                                    // the target, opened when a member first needs it
     std::unordered_set<std::string> knownFolders; // relative folders made or checked this run
+    std::string commitLast;                       // ExtractOptions::commitLast
+    bool syncEachFile = false;                    // each file's data is flushed as it is closed
+    std::optional<Member> waiting; // the member committed last, written under its temporary name
 };
+
+// The target folder, opened (and created) when first needed.
+std::expected<int, Error> targetFolder(TargetFiles& files);
+
+// The failure of writing `member` at `relative` when a folder, a named pipe, a socket or a
+// device stands there (nothing: a file, a link or nothing at all).
+std::optional<Error> notAFile(int folder, const std::string& relative, const Member& member);
 
 // Puts a member's data into its file, already created and emptied.
 using Fill = std::function<std::expected<void, Error>(const Fd& file)>;
 
 // Writes one member below the target: folders for a folder member, the stored text for a
 // link, nothing for an empty member, `fill` for the rest. A name that cleans to nothing is
-// skipped. A member whose data fails leaves its file empty.
+// skipped. A member whose data fails leaves its file empty. The member committed last goes
+// to its temporary name (see commit.h).
 std::expected<void, Error> writeMember(TargetFiles& files, const Member& member, const Fill& fill);
 
 // Whether writeMember reads the member's data, that is, calls `fill`.

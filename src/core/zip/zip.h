@@ -50,6 +50,12 @@ struct ExtractOptions {
     // stops the extraction with the target untouched. The parallel extraction decompresses
     // meanwhile.
     std::function<bool(std::string_view name)> refuse;
+    // The cleaned name (cleanMemberName) of the member that records a finished extraction, the
+    // game folder's version file: it is written in its turn under a temporary name beside its
+    // own, and renamed over the file of its name only once every other member is written and
+    // flushed to the disk. An extraction that ends any earlier, however it ends, leaves that
+    // file as it was. Empty: none.
+    std::string commitLast;
 };
 
 // How an extraction went, for tests and benchmarks.
@@ -64,7 +70,8 @@ struct ExtractStats {
 // stored content. Times are not applied, nor stored permissions, except that a file stored
 // with an execute bit by a Unix host is written executable (files::fileMode), and an
 // overwritten file gets the mode a new one would. Members before a failing one
-// stay written; none after it is; the failing member's file is left empty. Other threads read
+// stay written; none after it is; the failing member's file is left empty. A named pipe, a
+// socket or a device where a file must go fails the extraction, as a folder does. Other threads read
 // and decompress the members while the calling thread writes them, one after the other.
 std::expected<void, Error> extractAll(const std::filesystem::path& archive,
     const std::filesystem::path& target, const ExtractOptions& options = {}, ExtractStats* stats = nullptr);
