@@ -309,7 +309,6 @@ std::vector<SettingsWarning> settingsWarnings(const Settings& record)
             "setting 'urlPath' ends with \"/\": every file is fetched from \"" + url
                 + "/name\", with two slashes."});
 
-<<<<<<< HEAD
     // The files the program downloads into the game folder, and the version file there: each
     // name in use may stand for one of them only.
     std::vector<const Setting*> named;
@@ -328,13 +327,12 @@ std::vector<SettingsWarning> settingsWarnings(const Settings& record)
         else
             named.push_back(setting);
     }
-=======
+
     // A build that works but installs whatever the server offers.
     if (record.releaseKey.empty())
         warnings.push_back({"settings-unsigned", "releaseKey",
             "setting 'releaseKey' is empty: releases are not signed, and the program installs any archive the server offers. 'kestrin-publish keygen --release FILE' makes a signing key and prints the key to put here.",
             true});
->>>>>>> c61672c
     return warnings;
 }
 
