@@ -7,6 +7,7 @@
 #include "gui/text.h"
 #include "gui/window.h"
 #include "updater/failure_texts.h"
+#include "updater/release_signature.h"
 #include "updater/state.h"
 #include "version/version.h"
 #include "zip/zip.h"
@@ -31,19 +32,28 @@ struct Archive {
     std::string name;
     std::string labelSuffix; // " (v19)", " (v19.5)" or nothing
     std::filesystem::path target;
+    SignedRole signedAs; // what its signature must state, when releases are signed
 };
 
 // The archive's role, by the first setting its name equals: core, patch, or a private archive,
-// which goes to `privateTarget`, or to the channel folder when that is empty.
+// which goes to `privateTarget`, or to the channel folder when that is empty. A private archive
+// is signed as the private core when its name is privateCoreArchive, else as the private patch.
 Archive describe(const std::string& name, const std::filesystem::path& privateTarget)
 {
+    using signature::Kind;
     const config::Settings& settings = config::get();
-    if (name == settings.coreArchive)
-        return {name, " (v" + version::whole(remoteVersion()) + ")", "."};
-    if (name == settings.patchArchive)
-        return {name, " (v" + version::display(remoteVersion()) + ")", "."};
+    if (name == settings.coreArchive) {
+        const std::string whole = version::whole(remoteVersion());
+        return {name, " (v" + whole + ")", ".", {Kind::Core, whole}};
+    }
+    if (name == settings.patchArchive) {
+        const std::string decimal = version::display(remoteVersion());
+        return {name, " (v" + decimal + ")", ".", {Kind::Patch, decimal}};
+    }
     return {name, "",
-        privateTarget.empty() ? std::filesystem::path(settings.privateBuildChannelName) : privateTarget};
+        privateTarget.empty() ? std::filesystem::path(settings.privateBuildChannelName) : privateTarget,
+        {name == settings.privateCoreArchive ? Kind::PrivateCore : Kind::PrivatePatch,
+            settings.privateBuildChannelName}};
 }
 
 // "Downloading latest x.zip (v19) archive.", "Extracting x.zip archive." and the like.
@@ -64,6 +74,11 @@ struct Download {
     std::optional<std::string> saveError; // why the file could not be written, once it could not
     plan::ChunkCounter counter{.chunk = 1};
     bool announced = false; // the server announced the length: the bar advances by chunks
+    // A signed release: the body is hashed as it is written, and stops past the signed size.
+    std::optional<signature::Sha256> hash;
+    std::uint64_t signedSize = 0;
+    std::uint64_t written = 0;
+    bool beyondSigned = false; // more bytes arrived than the signature states
 };
 
 // The response has begun: creates the file, and with an announced length sizes the bar's
@@ -87,11 +102,22 @@ std::optional<std::string> begin(
 // Writes a piece of the body and advances the bar by the chunks it completes.
 std::optional<std::string> save(Download& download, std::span<const char> piece)
 {
+    // A signed download keeps only the bytes its signature accounts for, and stops past them.
+    const bool beyondSigned = download.hash && piece.size() > download.signedSize - download.written;
+    if (beyondSigned)
+        piece = piece.first(download.signedSize - download.written);
+    if (download.hash)
+        download.hash->update(std::string_view(piece.data(), piece.size()));
     if (auto written = files::writeAll(download.file, std::string_view(piece.data(), piece.size())); !written)
         return download.saveError = systemError("cannot write the file", written.error());
+    download.written += piece.size();
     if (download.announced) {
         if (const std::uint64_t chunks = download.counter.append(piece.size()))
             gui::raiseProgress(static_cast<int>(chunks));
+    }
+    if (beyondSigned) {
+        download.beyondSigned = true;
+        return "the archive is larger than its signature states";
     }
     return std::nullopt;
 }
@@ -112,18 +138,29 @@ void finish(Download& download, const Archive& archive, plan::Share share)
 void download(const Archive& archive, plan::Share share)
 {
     gui::setProgressLabel(phase("Downloading latest", archive));
+    const http::Limits limits = downloadLimitsOverride.value_or(http::downloadLimits());
+    const std::optional<signature::Statement> signedFor
+        = fetchSignature(archive.name, archive.signedAs, limits);
     Download download;
+    if (signedFor) {
+        download.hash.emplace();
+        download.signedSize = signedFor->size;
+    }
     http::Sink sink;
     sink.begin = [&](std::optional<std::uint64_t> length) { return begin(download, archive, share, length); };
     sink.data = [&](std::span<const char> piece) { return save(download, piece); };
     sink.cancelled = [] { return gui::ending(); };
-    const auto result = http::stream(config::serverAddress(config::get(), archive.name),
-        downloadLimitsOverride.value_or(http::downloadLimits()), sink);
+    const auto result = http::stream(config::serverAddress(config::get(), archive.name), limits, sink);
     if (!result && result.error().kind == http::FailureKind::Cancelled)
         gui::close();
+    if (!result && download.beyondSigned)
+        failSignature(archive.name,
+            "the archive is larger than the " + std::to_string(download.signedSize) + " bytes signed");
     if (!result)
         gui::fail(downloadFailureText(archive.name, result.error(), download.saveError, gui::contactLine()));
     finish(download, archive, share);
+    if (signedFor)
+        checkDownloaded(archive.name, *signedFor, download.written, *download.hash);
 }
 
 void install(const Archive& archive)

@@ -1,0 +1,84 @@
+#include "updater/release_signature.h"
+
+#include "config/settings.h"
+#include "gui/boxes.h"
+#include "gui/lifecycle.h"
+#include "texts/box_texts.h"
+#include "updater/failure_texts.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <expected>
+#include <mutex>
+#include <vector>
+
+namespace updater {
+
+namespace {
+
+using Keys = std::expected<std::vector<signature::PublicKey>, std::string>;
+
+// The release keys, read once from the setting's text (read again only if that text changes,
+// as it does between tests). The build checked the setting, so an error here is not expected;
+// it fails closed all the same.
+Keys releaseKeys()
+{
+    static std::mutex mutex;
+    static std::optional<std::pair<std::string, Keys>> read;
+    const std::string& text = config::get().releaseKey;
+    const std::scoped_lock lock(mutex);
+    if (!read || read->first != text)
+        read.emplace(text, signature::parseReleaseKeys(text));
+    return read->second;
+}
+
+} // namespace
+
+void failSignature(const std::string& archive, std::string reason)
+{
+    std::ranges::replace_if(
+        reason, [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::fprintf(stderr, "Kestrin: %s: %s\n", signature::signatureName(archive).c_str(), reason.c_str());
+    gui::fail(boxTexts::corruptedArchive(archive) + gui::contactLine());
+}
+
+std::optional<signature::Statement> fetchSignature(
+    const std::string& archive, const SignedRole& role, const http::Limits& limits)
+{
+    if (config::get().releaseKey.empty())
+        return std::nullopt;
+    const Keys keys = releaseKeys();
+    if (!keys)
+        failSignature(archive, "setting 'releaseKey' cannot be read: " + keys.error());
+
+    const std::string name = signature::signatureName(archive);
+    http::Limits bounded = limits;
+    bounded.maxBody = signature::signatureFileLimit;
+    const auto file
+        = http::get(config::serverAddress(config::get(), name), bounded, [] { return gui::ending(); });
+    if (!file && file.error().kind == http::FailureKind::Cancelled)
+        gui::close();
+    if (!file && file.error().kind == http::FailureKind::TooLarge)
+        failSignature(archive, file.error().description);
+    if (!file)
+        gui::fail(downloadFailureText(name, file.error(), std::nullopt, gui::contactLine()));
+
+    auto statement = signature::readSigned(*file, *keys);
+    if (!statement)
+        failSignature(archive, statement.error());
+    if (const auto matches = signature::checkArchive(*statement, role.kind, archive, role.label); !matches)
+        failSignature(archive, matches.error());
+    return std::move(*statement);
+}
+
+void checkDownloaded(const std::string& archive, const signature::Statement& signedFor, std::uint64_t size,
+    signature::Sha256& hash)
+{
+    const auto digest = hash.finish();
+    if (!digest)
+        failSignature(archive, digest.error());
+    if (const auto matches = signature::checkContent(signedFor, size, *digest); !matches)
+        failSignature(archive, matches.error());
+}
+
+} // namespace updater

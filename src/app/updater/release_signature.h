@@ -1,0 +1,35 @@
+#pragma once
+
+#include "net/http.h"
+#include "signature/statement.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Signed releases in the updater: when the build has a releaseKey, an archive is installed only
+// as its signature file ARCHIVE.sig describes it.
+namespace updater {
+
+// What the signature of `archive` must state, from the archive's role.
+struct SignedRole {
+    signature::Kind kind = signature::Kind::Core;
+    std::string label; // the version the labels show, or the channel's name
+};
+
+// Before the archive's own request: fetches ARCHIVE.sig with `limits` (reading at most
+// signature::signatureFileLimit bytes) and checks its signature with the release keys and its
+// statement against the archive's name and role. Nothing when the build's releases are not
+// signed. A failed request shows the download's box; anything else shows the corrupted box.
+std::optional<signature::Statement> fetchSignature(
+    const std::string& archive, const SignedRole& role, const http::Limits& limits);
+
+// After the body is complete, before the archive is opened: its size and SHA-256 against the
+// signed statement; a difference shows the corrupted box.
+void checkDownloaded(const std::string& archive, const signature::Statement& signedFor, std::uint64_t size,
+    signature::Sha256& hash);
+
+// The corrupted box for `archive`, with `reason` on standard error under the signature's name.
+[[noreturn]] void failSignature(const std::string& archive, std::string reason);
+
+} // namespace updater

@@ -1,0 +1,307 @@
+// Signed releases through the whole program on a loopback server: with a releaseKey, each
+// archive is installed only as its signature file describes it, and anything else is refused
+// with the corrupted box before a single member is written. The keys are made at run time.
+#include "gui/window.h"
+#include "program.h"
+#include "program_test.h"
+#include "signature/keys.h"
+#include "signature/statement.h"
+#include "test_archives.h"
+#include "updater/state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace {
+
+using gui::Entry;
+using signature::Kind;
+using testsupport::boxes;
+using testsupport::contact;
+using testsupport::makeZip;
+using testsupport::Reply;
+using testsupport::zipFile;
+
+const std::string corruptedCore = "Local archive core-lnx.zip is corrupted." + std::string(contact);
+const std::string corruptedPatch = "Local archive patch.zip is corrupted." + std::string(contact);
+const std::string corruptedBeta = "Local archive beta-core.zip is corrupted." + std::string(contact);
+
+struct Keys {
+    signature::PrivateKey key;
+    std::string publicText;
+};
+
+Keys makeKeys()
+{
+    auto key = signature::generatePrivateKey();
+    EXPECT_TRUE(key) << key.error();
+    const auto publicKey = signature::publicKeyOf(*key);
+    EXPECT_TRUE(publicKey) << publicKey.error();
+    return {std::move(*key), signature::publicKeyText(*publicKey)};
+}
+
+// The signature file of `bytes` published as `name`, as the studio's signing makes it.
+std::string signFor(
+    const Keys& keys, Kind kind, const std::string& name, const std::string& label, const std::string& bytes)
+{
+    const auto digest = signature::sha256(bytes);
+    EXPECT_TRUE(digest);
+    const auto file = signature::sign({kind, name, label, bytes.size(), *digest}, keys.key);
+    EXPECT_TRUE(file) << file.error();
+    return *file;
+}
+
+class SignedRelease : public testsupport::ProgramTest {
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        updater::setProgramName("kestrin");
+    }
+
+    // One install through the program: the entry chosen with `local` installed and `remote`
+    // published, archive and signature served as given.
+    struct Case {
+        std::string what{};
+        Entry entry = Entry::Update;
+        std::string local = "0";
+        std::string remote = "19";
+        std::string releaseKey{};         // the build's setting
+        std::string archive{};            // its name on the server
+        std::string served{};             // the archive's bytes as served
+        std::optional<Reply> signature{}; // ARCHIVE.sig's answer; none: no request expected
+        std::string box{};                // empty: the install succeeds
+        // A piece of the reason on standard error; none: no reason of a signature is written.
+        std::optional<std::string> reason = std::nullopt;
+        bool archiveFetched = true;
+        std::optional<std::string> inPlace = std::nullopt; // the archive left, when not as served
+    };
+
+    void run(const Case& c)
+    {
+        SCOPED_TRACE(c.what);
+        config::Settings settings = testsupport::channelSettings(server.url());
+        settings.releaseKey = c.releaseKey;
+        server.reply("/" + c.archive, {.body = c.served});
+        if (c.signature)
+            server.reply("/" + c.archive + ".sig", *c.signature);
+        game.write("game.bin", "installed before");
+        start(c.local, c.remote, settings);
+        const std::size_t before = server.requests().size();
+
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(testsupport::choose(c.entry));
+        const std::string errors = testing::internal::GetCapturedStderr();
+
+        // The archive and its signature file, in the order asked for.
+        std::vector<std::string> fetched;
+        for (std::size_t i = before; i < server.requests().size(); ++i)
+            if (const std::string path = server.requests()[i].path; path.starts_with("/" + c.archive))
+                fetched.push_back(path);
+        std::vector<std::string> expected;
+        if (c.signature)
+            expected.push_back("/" + c.archive + ".sig");
+        if (c.archiveFetched)
+            expected.push_back("/" + c.archive);
+        EXPECT_EQ(fetched, expected);
+
+        const bool toGameFolder = c.entry == Entry::Update;
+        if (c.box.empty()) {
+            EXPECT_TRUE(boxes().empty()) << (boxes().empty() ? "" : boxes().front().text);
+            if (toGameFolder) {
+                EXPECT_EQ(labels.back(), "Tarrowind is now up to date!");
+                EXPECT_EQ(game.read("game.bin"), "binary v" + c.remote);
+            } else {
+                EXPECT_EQ(game.read("Beta/bin/beta.bin"), "beta core");
+            }
+            EXPECT_FALSE(std::filesystem::exists(game.path / c.archive));
+        } else {
+            ASSERT_EQ(boxes().size(), 1u);
+            EXPECT_EQ(boxes().front().text, c.box);
+            EXPECT_TRUE(testsupport::programEnded());
+            const std::size_t line = errors.find("Kestrin: " + c.archive + ".sig: ");
+            if (c.reason) {
+                EXPECT_NE(line, std::string::npos) << errors;
+                EXPECT_NE(errors.find(*c.reason, line), std::string::npos) << errors;
+            } else {
+                EXPECT_EQ(line, std::string::npos) << errors;
+            }
+            // Nothing extracted: the game folder as it was, no channel folder, and a downloaded
+            // archive left in place as it arrived.
+            EXPECT_EQ(game.read("game.bin"), "installed before");
+            EXPECT_EQ(game.read("version"), c.local);
+            EXPECT_FALSE(std::filesystem::exists(game.path / "Beta"));
+            if (c.archiveFetched) {
+                EXPECT_EQ(game.read(c.archive), c.inPlace.value_or(c.served));
+            } else {
+                EXPECT_FALSE(std::filesystem::exists(game.path / c.archive));
+            }
+        }
+        testsupport::resetProgram();
+        testsupport::clearBoxes();
+        std::filesystem::remove(game.path / c.archive);
+    }
+
+    const Keys release = makeKeys();
+    const Keys other = makeKeys();
+    const std::string core19 = makeZip({zipFile("game.bin", "binary v19"), zipFile("version", "19")});
+    const std::string core18 = makeZip({zipFile("game.bin", "binary v18"), zipFile("version", "18")});
+    const std::string patch = makeZip({zipFile("game.bin", "binary v19.5"), zipFile("version", "19.5")});
+    const std::string beta = makeZip({zipFile("bin/beta.bin", "beta core")});
+    Reply signedCore() const { return {.body = signFor(release, Kind::Core, "core-lnx.zip", "19", core19)}; }
+};
+
+TEST_F(SignedRelease, ArchivesSignedByTheReleaseKeyInstall)
+{
+    const std::string both = other.publicText + " " + release.publicText;
+    for (const Case& c : {
+             Case{.what = "core",
+            .releaseKey = release.publicText,
+            .archive = "core-lnx.zip",
+            .served = core19,
+            .signature = signedCore()},
+             Case{.what = "patch, with the decimal version",
+             .local = "19",
+             .remote = "19.5",
+             .releaseKey = release.publicText,
+             .archive = "patch.zip",
+             .served = patch,
+             .signature = Reply{.body = signFor(release, Kind::Patch, "patch.zip", "19.5", patch)}},
+             Case{.what = "two keys, signed by the second",
+             .releaseKey = both,
+             .archive = "core-lnx.zip",
+             .served = core19,
+             .signature = signedCore()},
+             Case{.what = "private core, with the channel's name",
+             .entry = Entry::PrivateCore,
+             .local = "19",
+             .releaseKey = release.publicText,
+             .archive = "beta-core.zip",
+             .served = beta,
+             .signature = Reply{.body = signFor(release, Kind::PrivateCore, "beta-core.zip", "Beta", beta)}},
+             Case{.what = "unsigned build: no signature is asked for",
+             .archive = "core-lnx.zip",
+             .served = core19},
+         })
+        run(c);
+}
+
+TEST_F(SignedRelease, ASignatureThatDoesNotHoldRefusesTheArchiveBeforeItsRequest)
+{
+    const std::string key = release.publicText;
+    const std::string good = signedCore().body;
+    for (const Case& c : {
+             Case{.what = "another key",
+            .releaseKey = key,
+            .archive = "core-lnx.zip",
+            .served = core19,
+            .signature = Reply{.body = signFor(other, Kind::Core, "core-lnx.zip", "19", core19)},
+            .box = corruptedCore,
+            .reason = "not signed by the release key",
+            .archiveFetched = false},
+             Case{.what = "another archive's name",
+             .releaseKey = key,
+             .archive = "core-lnx.zip",
+             .served = core19,
+             .signature = Reply{.body = signFor(release, Kind::Core, "core-win.zip", "19", core19)},
+             .box = corruptedCore,
+             .reason = "'core-win.zip'",
+             .archiveFetched = false},
+             Case{.what = "an older version: a roll-back",
+             .releaseKey = key,
+             .archive = "core-lnx.zip",
+             .served = core18,
+             .signature = Reply{.body = signFor(release, Kind::Core, "core-lnx.zip", "18", core18)},
+             .box = corruptedCore,
+             .reason = "'18', not '19'",
+             .archiveFetched = false},
+             Case{.what = "the core's signature offered for the patch",
+             .local = "19",
+             .remote = "19.5",
+             .releaseKey = key,
+             .archive = "patch.zip",
+             .served = core19,
+             .signature = signedCore(),
+             .box = corruptedPatch,
+             .reason = "signed as a core archive, not as a patch archive",
+             .archiveFetched = false},
+             Case{.what = "a private core signed as the private patch",
+             .entry = Entry::PrivateCore,
+             .local = "19",
+             .releaseKey = key,
+             .archive = "beta-core.zip",
+             .served = beta,
+             .signature = Reply{.body = signFor(release, Kind::PrivatePatch, "beta-core.zip", "Beta", beta)},
+             .box = corruptedBeta,
+             .reason = "not as a private core archive",
+             .archiveFetched = false},
+             Case{.what = "missing: the request's own box",
+             .releaseKey = key,
+             .archive = "core-lnx.zip",
+             .served = core19,
+             .signature = Reply{.status = 404},
+             .box = "HTTP error: #404 Not Found." + std::string(contact),
+             .archiveFetched = false},
+             Case{.what = "damaged",
+             .releaseKey = key,
+             .archive = "core-lnx.zip",
+             .served = core19,
+             .signature = Reply{.body = good.substr(0, good.size() / 2)},
+             .box = corruptedCore,
+             .reason = "",
+             .archiveFetched = false},
+             Case{.what = "larger than a signature file may be",
+             .releaseKey = key,
+             .archive = "core-lnx.zip",
+             .served = core19,
+             .signature = Reply{.body = good + std::string(signature::signatureFileLimit, '#')},
+             .box = corruptedCore,
+             .reason = "larger than",
+             .archiveFetched = false},
+             Case{.what = "releaseKey unreadable at run time",
+             .releaseKey = "not a key",
+             .archive = "core-lnx.zip",
+             .served = core19,
+             .signature = std::nullopt,
+             .box = corruptedCore,
+             .reason = "setting 'releaseKey' cannot be read",
+             .archiveFetched = false},
+         })
+        run(c);
+}
+
+TEST_F(SignedRelease, ADownloadUnlikeItsSignatureIsLeftInPlaceUnopened)
+{
+    std::string changed = core19;
+    changed[changed.size() / 2] ^= 0x01;
+    for (const Case& c : {
+             Case{.what = "one changed byte",
+            .releaseKey = release.publicText,
+            .archive = "core-lnx.zip",
+            .served = changed,
+            .signature = signedCore(),
+            .box = corruptedCore,
+            .reason = "the archive's SHA-256 is "},
+             Case{.what = "one byte short",
+             .releaseKey = release.publicText,
+             .archive = "core-lnx.zip",
+             .served = core19.substr(1),
+             .signature = signedCore(),
+             .box = corruptedCore,
+             .reason = "the signed size is " + std::to_string(core19.size())},
+             // Stopped once more bytes arrive than signed; what came within the size stays.
+             Case{.what = "more bytes than signed",
+             .releaseKey = release.publicText,
+             .archive = "core-lnx.zip",
+             .served = core19 + std::string(100'000, 'x'),
+             .signature = signedCore(),
+             .box = corruptedCore,
+             .reason = "larger than the " + std::to_string(core19.size()) + " bytes signed",
+             .inPlace = core19},
+         })
+        run(c);
+}
+
+} // namespace
