@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <expected>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace updater {
@@ -59,7 +60,8 @@ std::optional<signature::Statement> fetchSignature(
     if (!file && file.error().kind == http::FailureKind::Cancelled)
         gui::close();
     if (!file && file.error().kind == http::FailureKind::TooLarge)
-        failSignature(archive, file.error().description);
+        failSignature(archive,
+            "the signature file is larger than " + std::to_string(signature::signatureFileLimit) + " bytes");
     if (!file)
         gui::fail(downloadFailureText(name, file.error(), std::nullopt, gui::contactLine()));
 
