@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 
-// The signature beside each archive, checked the way an updater built with the settings' releaseKey
-// checks it: the file, its signature by one of the keys, and the statement against the archive.
+// The signature beside each archive, checked the way an updater built with the settings'
+// releaseKey checks it: the file, its signature by one of the keys, and the statement against the
+// archive.
 namespace publish::check {
 
 // What an archive must be signed as.
@@ -19,8 +20,8 @@ struct SignedAs {
     // The version the labels show, or the channel's name; nothing when the published version
     // cannot be read, and then the signed one is not compared.
     std::optional<std::string> label;
-    std::string
-        publish; // the command that publishes the archive again, such as "kestrin-publish core --version 19"
+    // The command that publishes the archive again, such as "kestrin-publish core --version 19".
+    std::string publish;
 };
 
 // Checks ARCHIVE.sig for the archive `name`, fetched to `archive`. With releaseKey empty the
