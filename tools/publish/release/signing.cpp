@@ -67,7 +67,8 @@ std::expected<std::optional<Signer>, Refusal> signerFor(
 
     // The archive's name and label as the signature file holds them, tried before any work.
     if (const auto trial = signature::sign({as.kind, archiveName, as.label, 0, {}}, *key); !trial)
-        return refusal("cannot sign " + archiveName + ": " + trial.error(), "", exitStatus::usage);
+        return refusal("cannot sign " + archiveName + ": " + trial.error(),
+            "change the archive's name or privateBuildChannelName in the settings", exitStatus::usage);
     return Signer{std::move(*key), *request.signingKey, *publicKey};
 }
 
