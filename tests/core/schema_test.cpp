@@ -41,6 +41,12 @@ TEST(SettingsFile, RefusesWithTheFileTheLineAndTheKey)
         {"comment.json", ", line 2, column 5: not valid JSON: "},
         {"duplicate-key.json", ", line 4, column 5: key 'gameTitle' appears twice; keep one of them."},
         {"nul-value.json", ", line 2, column 5: the value of key 'gameTitle' holds a NUL character"},
+        {"release-key-short.json",
+            ", line 1, column 3: key 'releaseKey' is not one public key, or two separated by a space: the key is 43 characters long instead of 44 (the standard Base64 form of 32 bytes). 'kestrin-publish keygen --release FILE' makes a signing key and prints its public key."},
+        {"release-key-enc-key.json",
+            ", line 3, column 5: key 'releaseKey' is not one public key, or two separated by a space: the key has '-' at character 26: it is standard Base64 (with '+' and '/'), not the URL-safe form of encKey."},
+        {"release-key-three.json",
+            ", line 3, column 5: key 'releaseKey' is not one public key, or two separated by a space: it holds one key, or two keys separated by one space, with no other spaces."},
     };
     for (const auto& [name, fragment] : refused) {
         const auto result = config::readSettingsFile(caseFolder / name);
@@ -108,8 +114,8 @@ TEST(SettingsFile, TrailingCommaIsNamedWhereTheCommaStands)
 
 TEST(SettingsFile, AcceptsEveryValueByteForByte)
 {
-    for (const std::string name :
-        {"empty-object.json", "channel-open-to-all.json", "capitalised-password.json"})
+    for (const std::string name : {"empty-object.json", "channel-open-to-all.json",
+             "capitalised-password.json", "release-key-two.json"})
         EXPECT_TRUE(config::readSettingsFile(caseFolder / name)) << name;
     EXPECT_TRUE(config::readSettingsFile(fs::path(KESTRIN_SOURCE_DIR) / "deploy" / "demo.json"));
 
@@ -130,7 +136,7 @@ TEST(SettingsFile, AbsentKeysTakeTheSchemasDefaults)
         EXPECT_EQ((*empty).*setting.field, setting.fallback) << setting.name;
         EXPECT_EQ(config::defaults().*setting.field, setting.fallback) << setting.name;
     }
-    EXPECT_EQ(config::schema().size(), 19u);
+    EXPECT_EQ(config::schema().size(), 20u);
 }
 
 TEST(SettingsFile, RequiredSettingsFollowTheChannelMode)
@@ -158,6 +164,7 @@ TEST(SettingsFile, WarnsAboutWhatBuildsButCannotWork)
         config::Settings settings = config::defaults();
         settings.urlPath = "https://example.com/game";
         settings.encKey = "GVwNrtx9qUKvLHs72JWXflIPK-4yV9haCQWvZO6zFUs=";
+        settings.releaseKey = "zz+7yS5nRyTFMqWTZUeSivfLWGVVeia1SPwoYFaE92A=";
         return settings;
     };
     EXPECT_TRUE(config::settingsWarnings(good()).empty());
@@ -197,6 +204,8 @@ TEST(SettingsFile, WarnsAboutWhatBuildsButCannotWork)
              "\"HTTP://example.com//name\", "
              "with "
              "two slashes."}},
+        {"releases not signed", [](config::Settings& s) { s.releaseKey.clear(); },
+            {"settings-unsigned releaseKey: setting 'releaseKey' is empty: releases are not signed, and the program installs any archive the server offers. 'kestrin-publish keygen --release FILE' makes a signing key and prints the key to put here."}},
         {"channel off",
             [](config::Settings& s) {
                 s.authMethod.clear();
@@ -249,6 +258,19 @@ TEST(SettingsFile, WarnsAboutWhatBuildsButCannotWork)
         each.change(settings);
         EXPECT_EQ(texts(settings), each.warnings) << each.what;
     }
+}
+
+TEST(SettingsFile, OnlyUnsignedReleasesAreAWarningAboutSafety)
+{
+    // Defaults without urlPath, encKey or releaseKey: warnings that break the program, and the
+    // one about safety, which kestrin-publish leaves to the build.
+    config::Settings settings = config::defaults();
+    std::map<std::string, bool> advisory;
+    for (const config::SettingsWarning& warning : config::settingsWarnings(settings))
+        advisory[warning.code + " " + warning.setting] = warning.advisory;
+    EXPECT_EQ(advisory,
+        (std::map<std::string, bool>{{"settings-empty encKey", false}, {"settings-empty urlPath", false},
+            {"settings-unsigned releaseKey", true}}));
 }
 
 } // namespace

@@ -17,7 +17,7 @@ struct Field {
 };
 
 // Every field appears in each table; a new setting must be added here too.
-static_assert(sizeof(config::Settings) == 19 * sizeof(std::string));
+static_assert(sizeof(config::Settings) == 20 * sizeof(std::string));
 
 // No settings file: the defaults, with the deployment's own values empty.
 std::vector<Field> defaults()
@@ -43,6 +43,7 @@ std::vector<Field> defaults()
         {"tokenFile", &S::tokenFile, "authtoken"},
         {"encKey", &S::encKey, ""},
         {"discordWebhookURL", &S::discordWebhookURL, ""},
+        {"releaseKey", &S::releaseKey, ""},
     };
 }
 
@@ -72,6 +73,8 @@ std::vector<Field> tricky()
         {"tokenFile", &S::tokenFile, "authtoken"},
         {"encKey", &S::encKey, "not a key; authMethod is not exactly \"password\""},
         {"discordWebhookURL", &S::discordWebhookURL, "\177\001 control"},
+        {"releaseKey", &S::releaseKey, // two keys, the first written with JSON's escaped '/'
+            "eLbdDswCi9V4pS78kEtW/AK6xqUuuhe2zl+q2gJUf6s= QRmNA+FgvxjcuIvMZnQyR7oGehCkAZ2oZx0J3vBW6AU="},
     };
 }
 
@@ -87,7 +90,7 @@ std::vector<Field> expectedFor(std::string_view settingsCase)
 TEST(BuiltInSettings, HoldTheSettingsFileByteForByte)
 {
     const std::vector<Field> fields = expectedFor(KESTRIN_SETTINGS_CASE);
-    ASSERT_EQ(fields.size(), 19u) << "no expectations for case " << KESTRIN_SETTINGS_CASE;
+    ASSERT_EQ(fields.size(), 20u) << "no expectations for case " << KESTRIN_SETTINGS_CASE;
 
     const config::Settings settings = config::builtIn();
     for (const Field& field : fields) {

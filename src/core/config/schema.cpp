@@ -1,6 +1,7 @@
 #include "config/schema.h"
 
 #include "fs/files.h"
+#include "signature/keys.h"
 #include "token/fernet.h"
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,7 @@ namespace {
 
 using S = Settings;
 
-constexpr std::array<Setting, 19> settings{{
+constexpr std::array<Setting, 20> settings{{
     {"gameTitle", &S::gameTitle, "Tarrowind", Required::Always},
     {"urlPath", &S::urlPath, "", Required::Always},
     {"versionFile", &S::versionFile, "version", Required::Always},
@@ -38,6 +39,7 @@ constexpr std::array<Setting, 19> settings{{
     {"tokenFile", &S::tokenFile, "authtoken", Required::WithPassword},
     {"encKey", &S::encKey, "", Required::WithPassword},
     {"discordWebhookURL", &S::discordWebhookURL, "", Required::Never},
+    {"releaseKey", &S::releaseKey, "", Required::Never},
 }};
 
 // The JSON type names the messages use.
@@ -266,6 +268,11 @@ std::expected<Settings, std::string> parseSettingsFile(std::string_view text, co
     if (record.authMethod == "password" && !record.encKey.empty() && !fernet::parseKey(record.encKey))
         return std::unexpected(where + whereKey(text, "encKey")
             + ": key 'encKey' is not the URL-safe Base64 form of exactly 32 bytes (44 characters ending in '='). Generate one with 'kestrin-publish keygen'.");
+    // Checked whatever the channel mode: a key that cannot be read would refuse every release.
+    if (const auto keys = signature::parseReleaseKeys(record.releaseKey); !keys)
+        return std::unexpected(where + whereKey(text, "releaseKey")
+            + ": key 'releaseKey' is not one public key, or two separated by a space: " + keys.error()
+            + ". 'kestrin-publish keygen --release FILE' makes a signing key and prints its public key.");
     return record;
 }
 
@@ -320,6 +327,12 @@ std::vector<SettingsWarning> settingsWarnings(const Settings& record)
         else
             named.push_back(setting);
     }
+
+    // A build that works but installs whatever the server offers.
+    if (record.releaseKey.empty())
+        warnings.push_back({"settings-unsigned", "releaseKey",
+            "setting 'releaseKey' is empty: releases are not signed, and the program installs any archive the server offers. 'kestrin-publish keygen --release FILE' makes a signing key and prints the key to put here.",
+            true});
     return warnings;
 }
 

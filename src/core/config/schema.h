@@ -30,7 +30,7 @@ struct Setting {
     Required required;
 };
 
-// The nineteen settings, in the record's order.
+// The twenty settings, in the record's order.
 std::span<const Setting> schema();
 
 // The record of a settings file without keys, or of a build without a settings file.
@@ -40,10 +40,11 @@ Settings defaults();
 bool isRequired(const Setting& setting, std::string_view authMethod);
 
 // Reads a settings file strictly: one JSON object (no comments, no trailing commas, no key
-// twice), only the nineteen setting names as keys, string values without NUL characters,
-// absent keys taking their defaults, and a usable encKey for a password channel. Each error
-// names the file, the line and column where they can be told, and the key; an unknown key also
-// names the setting it most likely meant, and a trailing comma is called one, at the comma.
+// twice), only the twenty setting names as keys, string values without NUL characters,
+// absent keys taking their defaults, a usable encKey for a password channel, and a releaseKey
+// that is empty or holds one or two public keys. Each error names the file, the line and column
+// where they can be told, and the key; an unknown key also names the setting it most likely
+// meant, and a trailing comma is called one, at the comma.
 std::expected<Settings, std::string> readSettingsFile(const std::filesystem::path& file);
 
 // The same for text already read; `fileName` only names the file in errors.
@@ -55,6 +56,9 @@ struct SettingsWarning {
                       // "settings-url-slash", "settings-same-name"
     std::string setting; // the setting at fault
     std::string text;    // what is wrong and what the program will do, in one line
+    // The setup works, and the warning is about its safety: "settings-unsigned", releases that
+    // are not signed. The build tells it; kestrin-publish, which cares for signing itself, not.
+    bool advisory = false;
 };
 
 // One warning per setting at fault: a required setting left empty, an authMethod other than

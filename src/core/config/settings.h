@@ -6,7 +6,7 @@
 
 namespace config {
 
-// The nineteen settings of one deployment, fixed for the build. Values are used exactly as
+// The twenty settings of one deployment, fixed for the build. Values are used exactly as
 // stored: nothing trims, escapes or changes their case.
 struct Settings {
     std::string gameTitle;
@@ -28,6 +28,7 @@ struct Settings {
     std::string tokenFile;
     std::string encKey;
     std::string discordWebhookURL;
+    std::string releaseKey;
 };
 
 // The settings compiled into this build from the deployment's settings file.
