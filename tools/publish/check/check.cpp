@@ -1,6 +1,7 @@
 #include "check/check.h"
 
 #include "check/archive_checks.h"
+#include "check/signature_checks.h"
 #include "check/source.h"
 #include "check/text_checks.h"
 #include "fs/files.h"
@@ -26,9 +27,10 @@ struct Context {
     Report& report;
 };
 
-// Fetches an archive and installs it into `target`; true when it was there and extracted.
+// Fetches an archive, checks its signature and installs it into `target`; true when it was
+// there and extracted.
 bool installArchive(Context& context, const std::string& name, const fs::path& target, const std::string& fix,
-    bool gameArchive)
+    bool gameArchive, const check::SignedAs& as)
 {
     const auto file = check::fetchFile(context.source, name, context.scratch, context.console);
     if (file.outcome == check::Outcome::Missing) {
@@ -44,6 +46,7 @@ bool installArchive(Context& context, const std::string& name, const fs::path& t
                 "check that the address is right and that the web server or folder lets it be read"});
         return false;
     }
+    check::checkSignature(context.source, name, file.path, context.settings, as, context.report);
     // The archive brings the version file, or the one installed before stays.
     std::error_code ignored;
     fs::remove(target / context.settings.versionFile, ignored);
@@ -77,8 +80,14 @@ void checkGameArchives(Context& context, std::optional<double> published)
 {
     const config::Settings& settings = context.settings;
     const fs::path game = context.scratch / "game";
-    const bool coreInstalled
-        = installArchive(context, settings.coreArchive, game, "publish it with 'kestrin-publish core'", true);
+    // What the labels show: the whole version for the core, the decimal one for the patch.
+    const auto shown = [&](std::string (*form)(double)) {
+        return published ? std::optional(form(*published)) : std::nullopt;
+    };
+    const check::SignedAs core{signature::Kind::Core, shown(version::whole),
+        "kestrin-publish core --version " + shown(version::whole).value_or("N")};
+    const bool coreInstalled = installArchive(
+        context, settings.coreArchive, game, "publish it with 'kestrin-publish core'", true, core);
     if (coreInstalled && published)
         expectVersion(context, settings.coreArchive, game, std::trunc(*published),
             "publish the core again with 'kestrin-publish core --version " + version::whole(*published)
@@ -89,8 +98,10 @@ void checkGameArchives(Context& context, std::optional<double> published)
         return;
     // Over the core, as players get it; on its own when the core could not be installed.
     const fs::path patchTarget = coreInstalled ? game : context.scratch / "patch";
+    const check::SignedAs patch{signature::Kind::Patch, shown(version::display),
+        "kestrin-publish patch --version " + shown(version::display).value_or("N.F") + " --base BASE"};
     const bool patchInstalled = installArchive(
-        context, settings.patchArchive, patchTarget, "publish it with 'kestrin-publish patch'", true);
+        context, settings.patchArchive, patchTarget, "publish it with 'kestrin-publish patch'", true, patch);
     if (patchInstalled && published)
         expectVersion(context, settings.patchArchive, patchTarget, *published,
             "publish the patch again with 'kestrin-publish patch --version " + version::display(*published)
@@ -103,9 +114,15 @@ void checkPrivateArchives(Context& context)
     const fs::path channel = context.scratch / "channel" / settings.privateBuildChannelName;
     const std::string fix
         = "publish it with 'kestrin-publish core' or 'patch' and a settings file naming it, or set authMethod to \"\" to turn the channel off";
-    for (const std::string* name : {&settings.privateCoreArchive, &settings.privatePatchArchive})
+    const std::string& label = settings.privateBuildChannelName;
+    for (const auto& [name, as] :
+        {std::pair{&settings.privateCoreArchive,
+             check::SignedAs{signature::Kind::PrivateCore, label, "kestrin-publish core --private"}},
+            std::pair{&settings.privatePatchArchive,
+                check::SignedAs{
+                    signature::Kind::PrivatePatch, label, "kestrin-publish patch --private --base BASE"}}})
         if (!name->empty())
-            installArchive(context, *name, channel, fix, false);
+            installArchive(context, *name, channel, fix, false, as);
 }
 
 void checkTexts(Context& context)

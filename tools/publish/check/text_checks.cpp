@@ -65,6 +65,9 @@ void checkSettings(const config::Settings& s, check::Report& report)
     // The warnings of the build, each with what players would see.
     const std::string incomplete = boxTexts::incompleteConfiguration(s.gameTitle);
     for (const config::SettingsWarning& warning : config::settingsWarnings(s)) {
+        // Unsigned releases break nothing players see; the signatures are checked on their own.
+        if (warning.advisory)
+            continue;
         std::string what = warning.text;
         if (warning.code == "settings-empty")
             what += " The updater shows \"" + incomplete.substr(0, incomplete.find('\n')) + "\" and ends.";

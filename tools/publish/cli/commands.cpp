@@ -11,6 +11,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -37,6 +38,7 @@ enum Option : int {
     Reset,
     Unreset,
     Release,
+    SigningKey,
     Quiet,
     Help
 };
@@ -54,6 +56,7 @@ struct Parsed {
     bool reset = false;
     bool unreset = false;
     std::optional<std::string> release;
+    std::optional<std::string> signingKey;
     bool privateBuild = false;
     bool quiet = false;
     bool help = false;
@@ -114,6 +117,8 @@ const char* optionName(Option option)
         return "unreset";
     case Release:
         return "release";
+    case SigningKey:
+        return "signing-key";
     case Quiet:
         return "quiet";
     case Help:
@@ -125,7 +130,8 @@ const char* optionName(Option option)
 bool takesValue(Option option)
 {
     return option == Settings || option == Version || option == Base || option == BaseVersion
-        || option == UpdaterName || option == Add || option == Remove || option == Release;
+        || option == UpdaterName || option == Add || option == Remove || option == Release
+        || option == SigningKey;
 }
 
 // Reads the options and arguments after the command name with getopt_long.
@@ -189,6 +195,9 @@ std::expected<Parsed, std::string> parse(const Command& command, std::span<const
         case Release:
             parsed.release = optarg;
             break;
+        case SigningKey:
+            parsed.signingKey = optarg;
+            break;
         case Private:
             parsed.privateBuild = true;
             break;
@@ -230,9 +239,13 @@ std::expected<config::Settings, int> settingsOf(
         return std::unexpected(exitStatus::usage);
     }
     if (warn) {
-        for (const config::SettingsWarning& warning : config::settingsWarnings(*settings))
-            console.err << "kestrin-publish: warning: Kestrin settings '" << *parsed.settings
-                        << "': " << warning.text << "\n";
+        for (const config::SettingsWarning& warning : config::settingsWarnings(*settings)) {
+            // The build's advice to sign is not repeated: without releaseKey a release publishes
+            // as it always did.
+            if (!warning.advisory)
+                console.err << "kestrin-publish: warning: Kestrin settings '" << *parsed.settings
+                            << "': " << warning.text << "\n";
+        }
     }
     return *settings;
 }
@@ -268,6 +281,11 @@ int runRelease(const Command& command, const Parsed& parsed, support::Console& c
     request.privateBuild = parsed.privateBuild;
     request.force = parsed.force;
     request.baseVersion = parsed.baseVersion;
+    // The option, else the file the environment names; an empty variable names none.
+    if (parsed.signingKey)
+        request.signingKey = *parsed.signingKey;
+    else if (const char* named = std::getenv("KESTRIN_SIGNING_KEY"); named && *named)
+        request.signingKey = named;
     return core ? release::core(request, console) : release::patch(request, console);
 }
 
@@ -309,7 +327,7 @@ const std::vector<Command>& commands()
             "                       the studio, never in the settings, an archive or the server folder.\n",
             {Release}, 0, runKeygen},
         {"core",
-            "core --settings S.json (--version 19 | --private) [--force] [--updater-name NAME] BUILD_DIR OUT_DIR",
+            "core --settings S.json (--version 19 | --private) [--signing-key FILE] [--force] [--updater-name NAME] BUILD_DIR OUT_DIR",
             "zips BUILD_DIR as the core archive, with the version file inside and beside it",
             "Zips every file and folder of BUILD_DIR as the core archive (coreArchive) into OUT_DIR, with the\n"
             "version file holding the version inside the archive and beside it.\n"
@@ -320,10 +338,15 @@ const std::vector<Command>& commands()
             "  --private            the private build channel's core (privateCoreArchive), without a version\n"
             "  --force              publish a version that is not its own form, or not above the published\n"
             "  --updater-name NAME  the updater's file name (default kestrin): the build may not hold it at\n"
-            "                       its top level, since the updater refuses such an archive\n",
-            {Settings, Version, Private, Force, UpdaterName}, 2, runRelease},
+            "                       its top level, since the updater refuses such an archive\n"
+            "  --signing-key FILE   signs the archive with the release key in FILE ('keygen --release') into\n"
+            "                       ARCHIVE.sig beside it; without the option, the file that the environment\n"
+            "                       variable KESTRIN_SIGNING_KEY names. Needed when the settings have a\n"
+            "                       releaseKey, and its public key must be one of releaseKey's; with releaseKey\n"
+            "                       empty the archive is signed all the same, and updaters do not check it\n",
+            {Settings, Version, Private, Force, UpdaterName, SigningKey}, 2, runRelease},
         {"patch",
-            "patch --settings S.json (--version 19.5 | --private) --base BASE [--base-version 19] [--force] [--updater-name NAME] BUILD_DIR OUT_DIR",
+            "patch --settings S.json (--version 19.5 | --private) --base BASE [--base-version 19] [--signing-key FILE] [--force] [--updater-name NAME] BUILD_DIR OUT_DIR",
             "zips what BUILD_DIR adds or changes over BASE (a core build or core archive)",
             "Zips the files of BUILD_DIR that are new or changed since BASE as the patch archive\n"
             "(patchArchive) into OUT_DIR, with the version file, and lists what BUILD_DIR no longer has\n"
@@ -337,8 +360,13 @@ const std::vector<Command>& commands()
             "  --base-version N     the base's core when neither BASE nor OUT_DIR holds a version file\n"
             "  --private            the private build channel's patch (privatePatchArchive), no version\n"
             "  --force              publish a version that is not its own form, or not above the published\n"
-            "  --updater-name NAME  the updater's file name (default kestrin)\n",
-            {Settings, Version, Base, BaseVersion, Private, Force, UpdaterName}, 2, runRelease},
+            "  --updater-name NAME  the updater's file name (default kestrin)\n"
+            "  --signing-key FILE   signs the archive with the release key in FILE ('keygen --release') into\n"
+            "                       ARCHIVE.sig beside it; without the option, the file that the environment\n"
+            "                       variable KESTRIN_SIGNING_KEY names. Needed when the settings have a\n"
+            "                       releaseKey, and its public key must be one of releaseKey's; with releaseKey\n"
+            "                       empty the archive is signed all the same, and updaters do not check it\n",
+            {Settings, Version, Base, BaseVersion, Private, Force, UpdaterName, SigningKey}, 2, runRelease},
         {"passwords", "passwords OUT_FILE [--add P]... [--remove P]... [--reset | --unreset]",
             "keeps the access list: CR LF lines, no byte-order mark",
             "Keeps the access list OUT_FILE (created when absent) as the updater reads it: UTF-8, one password\n"

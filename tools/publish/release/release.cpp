@@ -4,6 +4,7 @@
 #include "release/members.h"
 #include "release/release_archive.h"
 #include "release/release_checks.h"
+#include "release/signing.h"
 #include "release/tree.h"
 #include "support/output_file.h"
 #include "support/problem.h"
@@ -31,18 +32,6 @@ int refuse(Console& console, const Problem& problem, int status)
 {
     support::printProblem(console, problem);
     return status;
-}
-
-std::expected<double, std::string> positiveVersion(std::string_view text)
-{
-    const auto value = version::parse(text);
-    if (!value || !std::isfinite(*value))
-        return std::unexpected(
-            "'" + std::string(text) + "' is not a version: give a decimal number such as 19 or 19.5");
-    if (*value <= 0)
-        return std::unexpected("version " + std::string(text)
-            + " is not above 0, and 0 means that nothing is installed: give 1 or more");
-    return *value;
 }
 
 // The version the output folder already publishes, if it holds a readable one.
@@ -119,10 +108,13 @@ std::expected<release::BuildTree, int> acceptedBuild(
     return std::move(*tree);
 }
 
-// What one release writes: the archive and, for the game's own archives, the version file.
+// What one release writes: the archive, its signature when there is a signer, and, for the
+// game's own archives, the version file.
 struct Output {
     std::string archiveName;
     std::optional<std::string> versionText;
+    Signed as;
+    const std::optional<Signer>& signer;
 };
 
 // Writes the archive and the version file beside it, each replaced whole.
@@ -160,14 +152,25 @@ int publish(const Request& request, Console& console, const Output& output, cons
             ++fileCount;
         }
     }
+    // The archive is signed while it is still a scratch file, so that a failure leaves neither.
+    std::optional<std::string> signatureText;
     const auto written = support::replaceFileWith(archivePath, [&](const fs::path& scratch) {
         auto shown = support::startProgress(console, "zipping " + output.archiveName, bytes);
         auto result = release::writeZip(scratch, list, shown);
         support::finishProgress(shown);
+        if (result && output.signer) {
+            auto text = release::signArchive(*output.signer, scratch, output.archiveName, output.as);
+            if (!text)
+                return std::expected<void, std::string>(std::unexpected(text.error()));
+            signatureText = std::move(*text);
+        }
         return result;
     });
     if (!written)
         return refuse(console, {written.error(), ""}, exitStatus::findings);
+    const auto placed = release::placeSignature(archivePath, signatureText);
+    if (!placed)
+        return refuse(console, {placed.error(), ""}, exitStatus::findings);
     if (output.versionText) {
         if (const auto version = support::replaceFile(versionPath, *output.versionText + "\n"); !version)
             return refuse(console, {version.error(), ""}, exitStatus::findings);
@@ -179,6 +182,12 @@ int publish(const Request& request, Console& console, const Output& output, cons
                              << support::counted(members.size() - fileCount, "folder") << ", "
                              << support::sizeText(bytes) << " zipped to "
                              << support::sizeText(error ? 0 : archiveSize) << "\n";
+    if (output.signer)
+        release::reportSigned(
+            console, archivePath, output.as, *output.signer, !request.settings.releaseKey.empty());
+    else if (*placed)
+        support::report(console) << "removed " << archivePath.string()
+                                 << ".sig, the signature of the archive this release replaces\n";
     if (output.versionText)
         support::report(console) << versionPath.string() << ": " << *output.versionText << "\n";
     release::noteWhatPlayersLose(members, console);
@@ -234,53 +243,6 @@ void printChanges(Console& console, const release::Diff& changes)
 
 } // namespace
 
-std::optional<std::string> versionFormProblem(std::string_view text, double value)
-{
-    const std::string shown = version::display(value);
-    const bool whole = std::trunc(value) == value;
-    if (text == shown || (whole && text == version::whole(value)))
-        return std::nullopt;
-    const std::string own = whole ? version::whole(value) : shown;
-    return "version '" + std::string(text) + "' is the number " + own + ": players would see " + shown
-        + ", and the updater compares versions as numbers (1.10 is 1.1, below 1.9). Write " + own
-        + " if that is the release you mean";
-}
-
-std::optional<std::string> publishedVersionProblem(double value, std::optional<double> published)
-{
-    if (!published || value > *published)
-        return std::nullopt;
-    const std::string given = version::display(value);
-    const std::string held = version::display(*published);
-    return "the folder already publishes " + held + ", and " + given + " is not above it: players who have "
-        + held + (value == *published ? " would get nothing new" : " would be moved back to " + given)
-        + ". Give a version above " + held;
-}
-
-std::expected<double, std::string> coreVersion(std::string_view text)
-{
-    const auto value = positiveVersion(text);
-    if (value && std::trunc(*value) != *value)
-        return std::unexpected("a core release is a whole number, and " + std::string(text)
-            + " has a fraction: publish " + version::whole(*value) + " as the core and the rest as a patch");
-    return value;
-}
-
-std::expected<double, std::string> patchVersion(std::string_view text, double core)
-{
-    const auto value = positiveVersion(text);
-    if (!value)
-        return value;
-    if (std::trunc(*value) == *value)
-        return std::unexpected("a patch release has a fraction, such as " + version::whole(*value)
-            + ".5; the updater never fetches a patch while the published version is whole");
-    if (std::trunc(*value) != core)
-        return std::unexpected("version " + std::string(text) + " does not belong to core "
-            + version::whole(core) + ": a patch's whole part is its core's. Give " + version::whole(core)
-            + ".x, or publish " + version::whole(*value) + " as a core first");
-    return value;
-}
-
 int core(const Request& request, Console& console)
 {
     const config::Settings& settings = request.settings;
@@ -301,12 +263,17 @@ int core(const Request& request, Console& console)
     if (value)
         if (const auto problem = unsafeVersion(request, *value))
             return refuse(console, *problem, exitStatus::usage);
+    const Signed as = own ? Signed{signature::Kind::Core, version::whole(*value)}
+                          : Signed{signature::Kind::PrivateCore, settings.privateBuildChannelName};
+    const auto signer = release::signerFor(request, archiveName, as);
+    if (!signer)
+        return refuse(console, signer.error().first, signer.error().second);
 
     Members members;
     for (const auto& [name, entry] : *tree)
         if (!own || name != settings.versionFile)
             release::addEntry(members, name, *tree);
-    Output output{archiveName, std::nullopt};
+    Output output{archiveName, std::nullopt, as, *signer};
     if (own) {
         release::noteReplacedVersion(*tree, request.build, settings.versionFile, *value, console);
         output.versionText = version::whole(*value);
@@ -322,15 +289,25 @@ int patch(const Request& request, Console& console)
     if (!request.base)
         return refuse(console, {"a patch needs the core build it applies to", "give it with --base"},
             exitStatus::usage);
+    std::optional<double> asked; // the version given, before its core is known
     if (own) {
-        if (const auto value = positiveVersion(request.version); !value)
+        const auto value = positiveVersion(request.version);
+        if (!value)
             return refuse(console, {value.error(), ""}, exitStatus::usage);
+        asked = *value;
     }
     const std::string& archiveName = own ? settings.patchArchive : settings.privatePatchArchive;
     const auto build
         = acceptedBuild(request, own ? "patchArchive" : "privatePatchArchive", archiveName, console);
     if (!build)
         return build.error();
+
+    // The patch's label is known once the base is read; the key is held to releaseKey before.
+    const auto signer = release::signerFor(request, archiveName,
+        own ? Signed{signature::Kind::Patch, version::display(*asked)}
+            : Signed{signature::Kind::PrivatePatch, settings.privateBuildChannelName});
+    if (!signer)
+        return refuse(console, signer.error().first, signer.error().second);
 
     std::optional<support::TempFolder> scratch;
     const auto baseRoot = baseFolder(*request.base, scratch);
@@ -369,7 +346,10 @@ int patch(const Request& request, Console& console)
     for (const auto* names : {&changes->added, &changes->changed})
         for (const std::string& name : *names)
             release::addEntry(members, name, *build);
-    Output output{archiveName, std::nullopt};
+    Output output{archiveName, std::nullopt,
+        own ? Signed{signature::Kind::Patch, version::display(*value)}
+            : Signed{signature::Kind::PrivatePatch, settings.privateBuildChannelName},
+        *signer};
     if (own) {
         output.versionText = version::display(*value);
         release::addVersionFile(members, settings.versionFile, *output.versionText);

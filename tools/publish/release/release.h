@@ -23,6 +23,9 @@ struct Request {
     bool privateBuild = false; // the channel's archives: no version, named by the private settings
     bool force = false;        // publish a version that is not its own display form, or not newer
     std::optional<std::string> baseVersion; // patch: the base's core when the base holds no version
+    // The studio's private key file (--signing-key or KESTRIN_SIGNING_KEY): the archive is signed
+    // into ARCHIVE.sig beside it. Needed, and one of its keys, when the settings have a releaseKey.
+    std::optional<std::filesystem::path> signingKey;
 };
 
 // A version text that players would see written otherwise ("1.10" is the number 1.1, shown as
@@ -34,13 +37,16 @@ std::optional<std::string> versionFormProblem(std::string_view text, double valu
 // new, or be moved back. Nothing when it is above, or nothing is published.
 std::optional<std::string> publishedVersionProblem(double value, std::optional<double> published);
 
+// A release's version: a decimal number above 0.
+std::expected<double, std::string> positiveVersion(std::string_view text);
+
 // A core release is a whole number above 0.
 std::expected<double, std::string> coreVersion(std::string_view text);
 // A patch release has a fraction, and its whole part is its core's.
 std::expected<double, std::string> patchVersion(std::string_view text, double core);
 
-// Zips the whole build as the core archive (or the private core archive); returns the exit
-// status.
+// Zips the whole build as the core archive (or the private core archive), signed when a
+// signing key is given; returns the exit status.
 int core(const Request& request, support::Console& console);
 
 // Zips the files that are new or changed since the base as the patch archive (or the private

@@ -1,0 +1,197 @@
+// Signed releases in kestrin-publish: core, patch and the private archives signed into ARCHIVE.sig
+// for their name and the version the labels show (or the channel), and publishing refused
+// without a key that releaseKey holds. Keys are made at run time.
+#include "signing_fixture.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace {
+
+using namespace signingtest;
+
+// ---------------------------------------------------------------------------- publishing
+
+TEST_F(SigningTest, CoreAndPatchAreSignedForTheVersionTheLabelsShow)
+{
+    struct Case {
+        std::string core, patch;           // as given on the command line
+        std::string coreLabel, patchLabel; // as the labels show them: version::whole, version::display
+    };
+    for (const Case& c : std::vector<Case>{
+             {"1", "1.5", "1", "1.5"}, {"1.0", "1.50", "1", "1.5"}, {"20", "20.125", "20", "20.125"}}) {
+        SCOPED_TRACE(c.core + " " + c.patch);
+        fs::remove_all(out);
+        Captured captured;
+        auto core = request(c.core, base, out);
+        auto patch = request(c.patch, build, out);
+        patch.base = base;
+        core.force = patch.force = true; // "1.50" is not its own form
+        ASSERT_EQ(release::core(core, captured.console), 0) << captured.all();
+        ASSERT_EQ(release::patch(patch, captured.console), 0) << captured.all();
+
+        EXPECT_TRUE(verify(out, "core-lnx.zip", Kind::Core, c.coreLabel));
+        EXPECT_TRUE(verify(out, "patch.zip", Kind::Patch, c.patchLabel));
+        // Neither passes for the other, nor for another version.
+        EXPECT_FALSE(verify(out, "patch.zip", Kind::Core, c.patchLabel));
+        EXPECT_FALSE(verify(out, "core-lnx.zip", Kind::Core, c.patchLabel));
+        EXPECT_NE(captured.out.str().find((out / "core-lnx.zip.sig").string() + ": signed for version "
+                      + c.coreLabel + " by the key " + settings.releaseKey),
+            std::string::npos)
+            << captured.all();
+    }
+
+    // The private key is in no file of the folder and in no output.
+    const std::string pem = testsupport::readFile(key);
+    const std::string body = pem.substr(pem.find('\n') + 1, 40);
+    for (const auto& [name, entry] : testsupport::tree(out))
+        EXPECT_EQ(entry.find(body), std::string::npos) << name;
+    EXPECT_FALSE(fs::exists(out / "release.pem"));
+}
+
+TEST_F(SigningTest, PrivateArchivesAreSignedForTheChannel)
+{
+    settings.privateBuildChannelName = "Testers ✓";
+    Captured captured;
+    auto core = request("", build, out);
+    core.privateBuild = true;
+    ASSERT_EQ(release::core(core, captured.console), 0) << captured.all();
+    auto patch = request("", base, out);
+    patch.privateBuild = true;
+    patch.base = build;
+    ASSERT_EQ(release::patch(patch, captured.console), 0) << captured.all();
+
+    EXPECT_TRUE(verify(out, "private-core-lnx.zip", Kind::PrivateCore, "Testers ✓"));
+    EXPECT_TRUE(verify(out, "private-patch.zip", Kind::PrivatePatch, "Testers ✓"));
+    EXPECT_FALSE(verify(out, "private-core-lnx.zip", Kind::PrivateCore, "Private"));
+    EXPECT_FALSE(verify(out, "private-patch.zip", Kind::PrivateCore, "Testers ✓"));
+    EXPECT_NE(captured.out.str().find("signed for the channel Testers ✓"), std::string::npos)
+        << captured.all();
+}
+
+TEST_F(SigningTest, PublishingWithoutAKeyThatReleaseKeyHoldsIsRefusedAndWritesNothing)
+{
+    writeFile(keys / "not-a-key.pem", "-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----\n");
+    struct Case {
+        std::string what;
+        std::optional<fs::path> key;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"no key", std::nullopt, "the settings have a releaseKey, so every release is signed"},
+        {"another key", otherKey, "the signing key " + otherKey.string() + " is not one of releaseKey's"},
+        {"no such file", keys / "missing.pem", "cannot sign with " + (keys / "missing.pem").string()},
+        {"not a key", keys / "not-a-key.pem", "cannot sign with " + (keys / "not-a-key.pem").string()},
+    };
+    for (const Case& c : cases) {
+        for (const bool privateBuild : {false, true}) {
+            SCOPED_TRACE(c.what + (privateBuild ? " (private)" : ""));
+            Captured captured;
+            auto core = request(privateBuild ? "" : "1", base, out);
+            core.privateBuild = privateBuild;
+            core.signingKey = c.key;
+            EXPECT_EQ(release::core(core, captured.console), 2);
+            auto patch = request(privateBuild ? "" : "1.5", build, out);
+            patch.privateBuild = privateBuild;
+            patch.base = base;
+            patch.baseVersion = "1";
+            patch.signingKey = c.key;
+            EXPECT_EQ(release::patch(patch, captured.console), 2);
+            EXPECT_NE(captured.err.str().find(c.error), std::string::npos) << captured.all();
+            EXPECT_NE(captured.err.str().find("fix: "), std::string::npos) << captured.all();
+            EXPECT_FALSE(fs::exists(out)) << captured.all();
+        }
+    }
+
+    // Either key of two verifies: a studio moving to a new key signs with it.
+    settings.releaseKey = publicKeyOf(otherKey) + " " + publicKeyOf(key);
+    Captured second;
+    EXPECT_EQ(release::core(request("1", base, out), second.console), 0) << second.all();
+    EXPECT_TRUE(verify(out, "core-lnx.zip", Kind::Core, "1"));
+}
+
+TEST_F(SigningTest, ASignatureThatCannotTakeItsPlaceLeavesNoArchive)
+{
+    fs::create_directories(out / "core-lnx.zip.sig" / "in-the-way");
+    Captured captured;
+    EXPECT_EQ(release::core(request("1", base, out), captured.console), 1);
+    EXPECT_NE(
+        captured.err.str().find((out / "core-lnx.zip.sig").string() + " is in the way"), std::string::npos)
+        << captured.all();
+    EXPECT_EQ(testsupport::tree(out),
+        (std::map<std::string, std::string>{
+            {"core-lnx.zip.sig", "folder"}, {"core-lnx.zip.sig/in-the-way", "folder"}}));
+}
+
+TEST_F(SigningTest, TheEnvironmentNamesTheKeyWhenTheOptionIsNotGiven)
+{
+    const std::string s = settingsFile();
+    const auto publishCore = [&](std::vector<std::string> options) {
+        Captured captured;
+        std::vector<std::string> arguments{"core", "--settings", s, "--version", "1", "--force"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.insert(arguments.end(), {base.string(), out.string()});
+        const int status = cli::run(arguments, captured.console);
+        return std::pair{status, captured.all()};
+    };
+    {
+        SigningKeyVariable named(key.string());
+        EXPECT_EQ(publishCore({}).first, 0);
+        EXPECT_TRUE(verify(out, "core-lnx.zip", Kind::Core, "1"));
+    }
+    {
+        // The option comes first.
+        SigningKeyVariable named(otherKey.string());
+        EXPECT_EQ(publishCore({"--signing-key", key.string()}).first, 0);
+        const auto [status, output] = publishCore({});
+        EXPECT_EQ(status, 2);
+        EXPECT_NE(output.find(otherKey.string() + " is not one of releaseKey's"), std::string::npos)
+            << output;
+    }
+    {
+        SigningKeyVariable empty("");
+        EXPECT_EQ(publishCore({}).first, 2);
+    }
+    EXPECT_EQ(publishCore({}).first, 2);
+    EXPECT_TRUE(verify(out, "core-lnx.zip", Kind::Core, "1")); // the refused runs left it as it was
+
+    Captured help;
+    EXPECT_EQ(cli::run(std::vector<std::string>{"help", "core"}, help.console), 0);
+    for (const char* part : {"--signing-key FILE", "KESTRIN_SIGNING_KEY", "one of releaseKey's"})
+        EXPECT_NE(help.out.str().find(part), std::string::npos) << part;
+}
+
+TEST_F(SigningTest, WithoutReleaseKeyAKeyStillSignsAndNoKeyPublishesAsBefore)
+{
+    settings.releaseKey.clear();
+    Captured signedRun;
+    ASSERT_EQ(release::core(request("1", base, out), signedRun.console), 0) << signedRun.all();
+    EXPECT_TRUE(fs::exists(out / "core-lnx.zip.sig"));
+    EXPECT_NE(
+        signedRun.out.str().find("releaseKey is empty: updaters built with these settings do not check"),
+        std::string::npos)
+        << signedRun.all();
+
+    // check notes a signature that no updater checks.
+    Captured checked;
+    const auto report = check::run(settings, out.string(), {}, checked.console);
+    EXPECT_TRUE(std::ranges::any_of(report.notes, [](const check::Finding& f) {
+        return f.code == "signature-unchecked" && f.file == "core-lnx.zip.sig";
+    }));
+
+    // Unsigned, the release says nothing of signing, and the signature of the archive it
+    // replaces goes with it.
+    Captured plain;
+    auto plainRequest = request("2", base, out);
+    plainRequest.signingKey.reset();
+    ASSERT_EQ(release::core(plainRequest, plain.console), 0) << plain.all();
+    EXPECT_FALSE(fs::exists(out / "core-lnx.zip.sig"));
+    EXPECT_NE(plain.out.str().find("removed " + (out / "core-lnx.zip").string()
+                  + ".sig, the signature of the archive this release replaces"),
+        std::string::npos)
+        << plain.all();
+    EXPECT_EQ(plain.all().find("signed"), std::string::npos) << plain.all();
+    EXPECT_EQ(plain.all().find("releaseKey"), std::string::npos) << plain.all();
+}
+
+} // namespace

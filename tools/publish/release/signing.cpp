@@ -1,0 +1,120 @@
+#include "release/signing.h"
+
+#include "support/output_file.h"
+
+#include <algorithm>
+
+namespace publish::release {
+
+namespace fs = std::filesystem;
+namespace exitStatus = support::exitStatus;
+
+namespace {
+
+std::unexpected<Refusal> refusal(std::string text, std::string fix, int status)
+{
+    return std::unexpected(Refusal{{std::move(text), std::move(fix)}, status});
+}
+
+fs::path signaturePath(const fs::path& archivePath)
+{
+    return archivePath.parent_path() / signature::signatureName(archivePath.filename().string());
+}
+
+} // namespace
+
+std::expected<std::optional<Signer>, Refusal> signerFor(
+    const Request& request, const std::string& archiveName, const Signed& as)
+{
+    const std::string& releaseKey = request.settings.releaseKey;
+    const auto keys = signature::parseReleaseKeys(releaseKey);
+    if (!keys)
+        return refusal(
+            "setting 'releaseKey' is not one public key, or two separated by a space: " + keys.error(),
+            "put the key 'kestrin-publish keygen --release FILE' printed in releaseKey", exitStatus::usage);
+
+    // A place the signature cannot take is refused before the archive is written.
+    const fs::path sigPath = signaturePath(request.out / archiveName);
+    std::error_code error;
+    const auto type = fs::symlink_status(sigPath, error).type();
+    if (type != fs::file_type::not_found && type != fs::file_type::regular && type != fs::file_type::symlink)
+        return refusal(
+            sigPath.string() + " is in the way of the archive's signature file, and it is not a file",
+            "move it out of the output folder", exitStatus::findings);
+
+    if (!request.signingKey) {
+        if (keys->empty())
+            return std::nullopt;
+        return refusal(
+            "the settings have a releaseKey, so every release is signed, and no signing key is given: updaters built with these settings would refuse the archive",
+            "give the key file with --signing-key FILE, or name it in the environment variable KESTRIN_SIGNING_KEY",
+            exitStatus::usage);
+    }
+
+    auto key = signature::readPrivateKeyFile(*request.signingKey);
+    if (!key)
+        return refusal("cannot sign with " + request.signingKey->string() + ": " + key.error(),
+            "give the file that 'kestrin-publish keygen --release FILE' wrote", exitStatus::usage);
+    const auto publicKey = signature::publicKeyOf(*key);
+    if (!publicKey)
+        return refusal("cannot sign with " + request.signingKey->string() + ": " + publicKey.error(), "",
+            exitStatus::usage);
+    if (!keys->empty() && std::ranges::find(*keys, *publicKey) == keys->end())
+        return refusal("the signing key " + request.signingKey->string()
+                + " is not one of releaseKey's: its public key is " + signature::publicKeyText(*publicKey)
+                + ", and updaters built with these settings would refuse what it signs",
+            "give the key file whose public key releaseKey holds", exitStatus::usage);
+
+    // The archive's name and label as the signature file holds them, tried before any work.
+    if (const auto trial = signature::sign({as.kind, archiveName, as.label, 0, {}}, *key); !trial)
+        return refusal("cannot sign " + archiveName + ": " + trial.error(),
+            "change the archive's name or privateBuildChannelName in the settings", exitStatus::usage);
+    return Signer{std::move(*key), *request.signingKey, *publicKey};
+}
+
+std::expected<std::string, std::string> signArchive(
+    const Signer& signer, const fs::path& file, const std::string& archiveName, const Signed& as)
+{
+    const auto statement = signature::describeArchive(file, as.kind, archiveName, as.label);
+    if (!statement)
+        return std::unexpected(statement.error());
+    auto text = signature::sign(*statement, signer.key);
+    if (!text)
+        return std::unexpected("cannot sign " + archiveName + ": " + text.error());
+    return text;
+}
+
+std::expected<bool, std::string> placeSignature(
+    const fs::path& archivePath, const std::optional<std::string>& text)
+{
+    const fs::path sigPath = signaturePath(archivePath);
+    std::error_code error;
+    if (!text) {
+        const bool removed = fs::remove(sigPath, error);
+        if (error)
+            return std::unexpected("cannot remove " + sigPath.string()
+                + ", the signature of the archive this release replaced: " + error.message());
+        return removed;
+    }
+    if (auto written = support::replaceFile(sigPath, *text); !written) {
+        // No archive stays beside a signature that is not its own.
+        fs::remove(archivePath, error);
+        fs::remove(sigPath, error);
+        return std::unexpected(written.error() + "; " + archivePath.string() + " was taken away again");
+    }
+    return false;
+}
+
+void reportSigned(support::Console& console, const fs::path& archivePath, const Signed& as,
+    const Signer& signer, bool checked)
+{
+    const bool channel = as.kind == signature::Kind::PrivateCore || as.kind == signature::Kind::PrivatePatch;
+    support::report(console) << signaturePath(archivePath).string() << ": signed for "
+                             << (channel ? "the channel " : "version ") << as.label << " by the key "
+                             << signature::publicKeyText(signer.publicKey) << "\n";
+    if (!checked)
+        support::report(console)
+            << "  releaseKey is empty: updaters built with these settings do not check signatures\n";
+}
+
+} // namespace publish::release
