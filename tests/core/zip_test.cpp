@@ -594,16 +594,19 @@ struct Sample {
     bool windowed = true;
 };
 
-// `count` members in several directory windows: small files of every method, a folder now and
-// then, a larger file for the helpers every hundredth.
-std::vector<ZipMember> manyMembers(int count)
+// 2,500 members (divided by the sample scale) in several directory windows: small files of every
+// method, three folders, a larger file for the helpers every hundredth.
+std::vector<ZipMember> manyMembers()
 {
+    const int scale = testsupport::sampleScale();
+    const int count = 2500 / scale;
+    const int perFolder = 1000 / scale;
     const std::string data = sampleData().substr(0, 300'000);
     const std::vector methods{ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma};
     std::vector<ZipMember> members;
     for (int i = 0; i < count; ++i) {
-        const std::string folder = "d" + std::to_string(i / 1000) + "/";
-        if (i % 1000 == 0)
+        const std::string folder = "d" + std::to_string(i / perFolder) + "/";
+        if (i % perFolder == 0)
             members.push_back(zipFolder(folder));
         const std::size_t size = i % 100 == 99 ? 150'000 : static_cast<std::size_t>(i % 37);
         members.push_back(
@@ -686,12 +689,13 @@ std::vector<Sample> comparisonSet()
                     zipFile("x", "second")},
             ZipLayout{.reversedDirectory = true}),
         {}, false});
-    samples.push_back({"many members", makeZip(manyMembers(2500)), {}});
+    samples.push_back({"many members", makeZip(manyMembers()), {}});
     samples.push_back({"many members, CRC mismatches near the end",
         [] {
-            auto members = manyMembers(2500);
-            members[2300].wrongCrc = true;
-            members[2399].wrongCrc = true;
+            auto members = manyMembers();
+            const int scale = testsupport::sampleScale();
+            members[static_cast<std::size_t>(2300 / scale)].wrongCrc = true;
+            members[static_cast<std::size_t>(2399 / scale)].wrongCrc = true;
             return makeZip(members);
         }(),
         {}});

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -332,6 +333,13 @@ void writeBinary(const std::filesystem::path& path, std::string_view bytes)
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!file.flush())
         throw std::runtime_error("cannot write " + path.string());
+}
+
+int sampleScale()
+{
+    const char* scale = std::getenv("KESTRIN_TEST_SCALE");
+    // At most 100: the samples keep a few members in each of their folders.
+    return std::clamp(scale ? std::atoi(scale) : 1, 1, 100);
 }
 
 } // namespace testsupport

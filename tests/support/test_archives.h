@@ -65,4 +65,8 @@ std::string makeZip(const std::vector<ZipMember>& members, const ZipLayout& layo
 
 void writeBinary(const std::filesystem::path& path, std::string_view bytes);
 
+// What the heavy samples' member counts and sizes are divided by: KESTRIN_TEST_SCALE, which the
+// ThreadSanitizer build sets for its tests (every path still runs, on smaller inputs); else 1.
+int sampleScale();
+
 } // namespace testsupport
