@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -98,10 +99,15 @@ void arrangeChild()
 }
 
 // An X display number with no server behind it, from :99 up.
+// A display number that no X server answers on: neither its socket file nor the abstract socket
+// of the same name (which a server in another root, sharing this network, may hold) is there.
 std::string unusedDisplay()
 {
+    std::ifstream in("/proc/net/unix");
+    const std::string sockets{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     for (int number = 99;; ++number) {
-        if (!std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)))
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        if (!std::filesystem::exists(socket) && sockets.find("@" + socket + "\n") == std::string::npos)
             return ":" + std::to_string(number);
     }
 }

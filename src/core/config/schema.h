@@ -52,8 +52,8 @@ std::expected<Settings, std::string> parseSettingsFile(std::string_view text, co
 
 // Something that builds but cannot work.
 struct SettingsWarning {
-    std::string code; // "settings-empty", "settings-auth-method", "settings-url-scheme",
-                      // "settings-url-slash", "settings-same-name"
+    std::string code;    // "settings-empty", "settings-auth-method", "settings-url-scheme",
+                         // "settings-url-slash", "settings-same-name"
     std::string setting; // the setting at fault
     std::string text;    // what is wrong and what the program will do, in one line
     // The setup works, and the warning is about its safety: "settings-unsigned", releases that
