@@ -6,6 +6,7 @@
 #include "loopback_server.h"
 #include "program.h"
 #include "program_test.h"
+#include "updater/pipeline.h"
 #include "updater/startup.h"
 
 #include <QAction>
@@ -76,7 +77,7 @@ void arrangeChild()
 {
     if (childCase == "second-copy") {
         reportRealBoxes(true);
-    } else if (childCase == "welcome-box") {
+    } else if (childCase == "welcome-box" || childCase == "low-space-box") {
         reportRealBoxes(false);
     } else if (childCase == "incomplete-settings" || childCase == "worker-failure") {
         acceptRealBoxes();
@@ -85,7 +86,8 @@ void arrangeChild()
     } else if (childCase == "window-closed") {
         QTimer::singleShot(50, qApp, [] { gui::mainWindow()->close(); });
     }
-    if (childCase == "worker-failure" || childCase == "close-during-download" || childCase == "download")
+    if (childCase == "worker-failure" || childCase == "close-during-download" || childCase == "download"
+        || childCase == "low-space-box")
         QTimer::singleShot(50, qApp, [] { gui::entry(gui::Entry::Update)->trigger(); });
     if (childCase == "close-during-download") {
         // Close once the download has begun writing the archive.
@@ -120,6 +122,9 @@ int runChild(char* program, const std::string& url)
         settings.urlPath.clear();
     if (childCase == "welcome-box")
         settings.installMessage = "Welcome, new player.";
+    // The free-space warning comes up from inside the download's first piece.
+    if (childCase == "low-space-box")
+        updater::setFreeSpaceProbe([] { return std::optional<std::uint64_t>(0); });
     if (childCase == "unreachable-display" || childCase == "broken-wayland") {
         // No platform forced, and nothing of the desktop the test runs on: only the display
         // variables of the case name a display, and it is not there.
@@ -303,12 +308,14 @@ TEST_F(ProgramExit, SignalsEndTheProgramAsCloseDoes)
     testsupport::Gate gate;
     const std::string sent(64 * 1024, 'x');
     server.handle("/core-lnx.zip", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content_provider("application/zip", [&](std::size_t offset, httplib::DataSink& sink) {
-            if (offset == 0)
-                return sink.write(sent.data(), sent.size());
-            gate.wait();
-            return false;
-        });
+        // The length is announced, so that the free-space warning can come up.
+        response.set_content_provider(2 * sent.size(), "application/zip",
+            [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                if (offset == 0)
+                    return sink.write(sent.data(), sent.size());
+                gate.wait();
+                return false;
+            });
     });
     struct Case {
         const char* which;
@@ -330,6 +337,8 @@ TEST_F(ProgramExit, SignalsEndTheProgramAsCloseDoes)
         {"download", SIGINT, "0", downloading},
         {"download", SIGHUP, "0", downloading},
         {"welcome-box", SIGTERM, "0", boxUp},
+        // A box raised from inside the transfer: the end unwinds through it, not through libcurl.
+        {"low-space-box", SIGTERM, "0", boxUp},
         {"idle", SIGTERM, "19", running},
         // The start-up's fetch of the published version, held by the server, stops too.
         {"idle", SIGTERM, "19", running, {.body = "19", .delay = std::chrono::minutes(5)}},

@@ -273,6 +273,7 @@ TEST_F(ZipCommit, VersionFileChangesOnlyOnceEveryOtherMemberIsWritten)
             "21\n", false},
         {"in a folder", {a, zipFile("sub/version", newVersion), b}, "sub/version", oldVersion, false},
         {"absent", {a, b}, "version", oldVersion, false},
+        {"named \"./version\" by the caller", {a, version, b}, "./version", newVersion, false},
         {"in the middle, nothing committed last", {a, version, b}, "", newVersion, true},
     };
     for (const Way& way : ways) {
@@ -301,6 +302,31 @@ TEST_F(ZipCommit, VersionFileChangesOnlyOnceEveryOtherMemberIsWritten)
             if (c.what == "in a folder")
                 expected["sub/version"] = "file:" + newVersion;
             EXPECT_EQ(tree(target), expected);
+        }
+    }
+}
+
+// A member stored under the version file's temporary name would become the version file: it fails
+// the extraction wherever it stands, and the old version file stays.
+TEST_F(ZipCommit, MemberOfTheTemporaryNameFails)
+{
+    const ZipMember version = zipFile("version", newVersion);
+    const ZipMember impostor = zipFile(".version.kestrin-partial", "99\n");
+    const ZipMember a = zipFile("a", "a");
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        for (const auto& members : {std::vector{impostor, a, version}, std::vector{a, version, impostor}}) {
+            testsupport::writeBinary(archive, makeZip(members));
+            fs::remove_all(target);
+            fs::create_directories(target);
+            testsupport::writeBinary(target / "version", oldVersion);
+            zip::ExtractOptions options;
+            options.commitLast = "version";
+            const auto result = extractWith(way, archive, target, options);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, zip::ErrorKind::Other) << result.error().detail;
+            EXPECT_EQ(readFile(target / "version"), oldVersion);
+            EXPECT_FALSE(fs::exists(target / ".version.kestrin-partial"));
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -127,6 +128,9 @@ struct Transfer {
     enum class Stop { None, ErrorStatus, Stalled, Cancelled, SinkError };
     Stop stop = Stop::None;
     std::string sinkError;
+    // An exception from the sink (the program ending while a box is up) never crosses
+    // libcurl's C frames: it stops the transfer and is thrown again once libcurl has returned.
+    std::exception_ptr thrown;
 
     bool cancelRequested() const { return sink && sink->cancelled && sink->cancelled(); }
 
@@ -181,10 +185,23 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user)
     return line.size();
 }
 
+size_t takeBody(Transfer& transfer, char* data, size_t size, size_t count);
+
 // libcurl hands over only the final response's body: bodies of followed redirects are skipped.
 size_t onBody(char* data, size_t size, size_t count, void* user)
 {
     auto& transfer = *static_cast<Transfer*>(user);
+    try {
+        return takeBody(transfer, data, size, count);
+    } catch (...) {
+        transfer.thrown = std::current_exception();
+        transfer.stop = Transfer::Stop::Cancelled;
+        return 0;
+    }
+}
+
+size_t takeBody(Transfer& transfer, char* data, size_t size, size_t count)
+{
     const size_t length = size * count;
     transfer.lastActivity = Clock::now();
     if (!transfer.begun) {
@@ -409,6 +426,8 @@ std::expected<void, Failure> perform(const std::string& url, Transfer& transfer,
     prepare(curl);
 
     const CURLcode code = run(curl);
+    if (transfer.thrown)
+        std::rethrow_exception(transfer.thrown);
     if (code != CURLE_OK || transfer.stop != Transfer::Stop::None
         || (transfer.errorStatusFails && isErrorStatus(transfer.status)))
         return std::unexpected(classify(code, transfer, errorBuffer));

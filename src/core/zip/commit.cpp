@@ -76,8 +76,9 @@ void setFlush(Flush flush)
 
 TargetFiles targetFiles(const std::filesystem::path& target, const ExtractOptions& options)
 {
-    TargetFiles files{target, {}, {}, options.commitLast, false, std::nullopt};
-    files.syncEachFile = !options.commitLast.empty() && flushSet == Flush::EachFile;
+    // Compared with cleaned member names, so "./version" stands for "version".
+    TargetFiles files{target, {}, {}, cleanMemberName(options.commitLast), false, std::nullopt};
+    files.syncEachFile = !files.commitLast.empty() && flushSet == Flush::EachFile;
     return files;
 }
 

@@ -220,6 +220,10 @@ std::expected<void, Error> writeMember(TargetFiles& files, const Member& member,
         return makeFolders(files, relative, member);
     if (member.encrypted)
         return std::unexpected(failure(ErrorKind::Other, describe(member) + " is encrypted"));
+    // A member of the temporary name would overwrite the version file in the making.
+    if (!files.commitLast.empty() && relative == temporaryName(files.commitLast))
+        return std::unexpected(failure(ErrorKind::Other,
+            describe(member) + " takes the name under which " + shown(files.commitLast) + " is written"));
     const bool last = relative == files.commitLast;
     if (last) {
         if (auto ready = prepareCommit(files, member); !ready)
