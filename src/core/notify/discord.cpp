@@ -1,6 +1,7 @@
 #include "notify/discord.h"
 
 #include "net/http.h"
+#include "version/program.h"
 
 #include <nlohmann/json.hpp>
 
@@ -127,7 +128,7 @@ std::string embedMessage(std::string description, std::string_view gameTitle, st
     std::string_view userName, std::string_view lastName, std::string_view lastValue)
 {
     const std::string title = "Updater Notification";
-    const std::string footer = "Powered by Kestrin v3";
+    const std::string footer(program::poweredBy);
     description = shortened(std::move(description), maxDescription);
 
     std::array<Field, 4> fields = {{

@@ -7,6 +7,7 @@
 #include "passwords/passwords.h"
 #include "release/release.h"
 #include "support/text.h"
+#include "version/program.h"
 
 #include <getopt.h>
 
@@ -432,7 +433,8 @@ std::string usage()
 
 std::string versionText()
 {
-    return "kestrin-publish " KESTRIN_VERSION ", built for " + config::builtIn().gameTitle + "\n";
+    return "kestrin-publish " + std::string(program::version) + ", built for " + config::builtIn().gameTitle
+        + "\n";
 }
 
 int run(std::span<const std::string> arguments, support::Console& console)
