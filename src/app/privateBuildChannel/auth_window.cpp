@@ -22,15 +22,6 @@
 
 namespace privateBuildChannel {
 
-namespace {
-
-std::string authorizationTitle()
-{
-    return config::get().privateBuildChannelName + " Authorization";
-}
-
-} // namespace
-
 void createAuthWindow()
 {
     const config::Settings& settings = config::get();
