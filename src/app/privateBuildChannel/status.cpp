@@ -74,7 +74,7 @@ void checkPassword()
         showEntriesByChannelFolder();
     } else {
         deleteToken();
-        discordNotification(lines.empty() ? std::string() : lines.front(), login);
+        discordMismatchNotification(lines.empty() ? std::string() : lines.front(), login);
         const std::string& game = settings.gameTitle;
         const std::string& channel = settings.privateBuildChannelName;
         gui::showBox(gui::BoxKind::Warning, authorizationTitle(),

@@ -174,11 +174,11 @@ std::string embedMessage(std::string description, std::string_view gameTitle, st
 
 } // namespace
 
-std::string attemptMessage(std::string_view gameTitle, std::string_view channelName,
-    std::string_view userName, std::string_view result)
+std::string attemptMessage(
+    std::string_view gameTitle, std::string_view channelName, std::string_view userName, AttemptResult result)
 {
     return embedMessage("User has attempted to authorize their computer for:", gameTitle, channelName,
-        userName, "Result:", result);
+        userName, "Result:", result == AttemptResult::Success ? "Success" : "Failure");
 }
 
 std::string mismatchMessage(std::string_view gameTitle, std::string_view channelName,
@@ -187,11 +187,6 @@ std::string mismatchMessage(std::string_view gameTitle, std::string_view channel
     return embedMessage(
         "User has attempted to use a " + wellFormed(tokenFile) + " that does not match their computer.",
         gameTitle, channelName, userName, "Computer Login:", computerLogin);
-}
-
-bool isAttemptResult(std::string_view text)
-{
-    return text == "Success" || text == "Failure";
 }
 
 void post(const std::string& webhookUrl, const std::string& message)
