@@ -27,6 +27,26 @@ TEST(AccessList, SplitsAtCrLfOnly)
         EXPECT_EQ(accessList::read(body), lines) << body;
 }
 
+TEST(AccessList, WrittenListReadsBackAsTheSameLines)
+{
+    const std::vector<std::pair<Lines, std::string>> cases = {
+        {{}, ""},
+        {{""}, "\r\n"},
+        {{"hunter2"}, "hunter2\r\n"},
+        {{"hunter2", "sesame"}, "hunter2\r\nsesame\r\n"},
+        {{"hunter2", "reset"}, "hunter2\r\nreset\r\n"},
+        {{"a", "", "b"}, "a\r\n\r\nb\r\n"},
+        {{"a", ""}, "a\r\n\r\n"},
+        {{" pw ", "caf\xC3\xA9"}, " pw \r\ncaf\xC3\xA9\r\n"},
+        {{"a\r", "\nb"}, "a\r\r\n\nb\r\n"},
+    };
+    for (const auto& [lines, body] : cases) {
+        EXPECT_EQ(accessList::format(lines), body) << body;
+        EXPECT_EQ(accessList::read(accessList::format(lines)), lines) << body;
+        EXPECT_EQ(accessList::format(accessList::read(body)), body) << body;
+    }
+}
+
 TEST(AccessList, ResetIsAWholeExactLine)
 {
     EXPECT_TRUE(accessList::holdsReset(accessList::read("pw\r\nreset\r\n")));

@@ -15,12 +15,17 @@ using nlohmann::json;
 
 const std::string ellipsis = "\u2026";
 
-json notification(std::string_view user, std::string_view outcome, std::string_view gameTitle = "Skyfall",
+using discord::AttemptResult;
+
+json attempt(std::string_view user, AttemptResult result)
+{
+    return json::parse(discord::attemptMessage("Skyfall", "Nightly", user, result));
+}
+
+json tokenMismatch(std::string_view user, std::string_view login, std::string_view gameTitle = "Skyfall",
     std::string_view channel = "Nightly", std::string_view tokenFile = "token.dat")
 {
-    return json::parse(discord::isAttemptResult(outcome)
-            ? discord::attemptMessage(gameTitle, channel, user, outcome)
-            : discord::mismatchMessage(gameTitle, channel, tokenFile, user, outcome));
+    return json::parse(discord::mismatchMessage(gameTitle, channel, tokenFile, user, login));
 }
 
 json expected(const std::string& description, const std::string& user, const std::string& lastName,
@@ -58,49 +63,49 @@ std::size_t codePoints(const std::string& text)
 
 TEST(DiscordMessage, AuthorizationAttemptHasExactlyTheseMembers)
 {
-    EXPECT_EQ(notification("Ann", "Success"), expected(attemptDescription, "Ann", "Result:", "Success"));
-    EXPECT_EQ(notification("Ann", "Failure"), expected(attemptDescription, "Ann", "Result:", "Failure"));
+    EXPECT_EQ(
+        attempt("Ann", AttemptResult::Success), expected(attemptDescription, "Ann", "Result:", "Success"));
+    EXPECT_EQ(
+        attempt("Ann", AttemptResult::Failure), expected(attemptDescription, "Ann", "Result:", "Failure"));
 }
 
 TEST(DiscordMessage, TokenMismatchHasExactlyTheseMembers)
 {
-    EXPECT_EQ(notification("Ann", "bob"), expected(mismatchDescription, "Ann", "Computer Login:", "bob"));
+    EXPECT_EQ(tokenMismatch("Ann", "bob"), expected(mismatchDescription, "Ann", "Computer Login:", "bob"));
 }
 
-TEST(DiscordMessage, FormIsChosenByTheSecondTextAlone)
+TEST(DiscordMessage, FormIsChosenByTheMessageAlone)
 {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"Success", true},
-        {"Failure", true},
-        {"success", false},
-        {"FAILURE", false},
-        {"Success ", false},
-        {" Failure", false},
-        {"Succes", false},
-        {"alice", false},
-    };
-    for (const auto& [outcome, attempt] : cases) {
-        const json message = notification("Success", outcome);
-        EXPECT_EQ(message["embeds"][0]["description"], attempt ? attemptDescription : mismatchDescription)
-            << outcome;
-        EXPECT_EQ(message["embeds"][0]["fields"][3]["name"], attempt ? "Result:" : "Computer Login:")
-            << outcome;
-        EXPECT_EQ(message["embeds"][0]["fields"][3]["value"], outcome) << outcome;
+    // The texts of the user and of the login never change the form.
+    for (const std::string text :
+        {"Success", "Failure", "success", "FAILURE", "Success ", " Failure", "Succes", "alice"}) {
+        const json tried = attempt(text, AttemptResult::Failure);
+        EXPECT_EQ(tried["embeds"][0]["description"], attemptDescription) << text;
+        EXPECT_EQ(tried["embeds"][0]["fields"][3]["name"], "Result:") << text;
+        EXPECT_EQ(tried["embeds"][0]["fields"][3]["value"], "Failure") << text;
+        const json mismatched = tokenMismatch("Success", text);
+        EXPECT_EQ(mismatched["embeds"][0]["description"], mismatchDescription) << text;
+        EXPECT_EQ(mismatched["embeds"][0]["fields"][3]["name"], "Computer Login:") << text;
+        EXPECT_EQ(mismatched["embeds"][0]["fields"][3]["value"], text) << text;
     }
 }
 
-TEST(DiscordMessage, LoginNamedSuccessOrFailureGivesTheAttemptForm)
+TEST(DiscordMessage, LoginNamedSuccessOrFailureGivesTheMismatchForm)
 {
-    // A token mismatch for a login called "Success" reads as an authorization attempt.
-    EXPECT_EQ(notification("Ann", "Success"), expected(attemptDescription, "Ann", "Result:", "Success"));
+    // A token mismatch for a login called "Success" is told as a mismatch, not as an attempt.
+    EXPECT_EQ(
+        tokenMismatch("Ann", "Success"), expected(mismatchDescription, "Ann", "Computer Login:", "Success"));
+    EXPECT_EQ(
+        tokenMismatch("Ann", "Failure"), expected(mismatchDescription, "Ann", "Computer Login:", "Failure"));
 }
 
 TEST(DiscordMessage, BlankValuesGetAVisiblePlaceholder)
 {
     for (const std::string blank : {"", " ", "   ", "\t\n", "\r\n", "\u00a0", "\u3000 \u2003"}) {
-        EXPECT_EQ(userValue(notification(blank, "Failure")), "(empty)");
+        EXPECT_EQ(userValue(attempt(blank, AttemptResult::Failure)), "(empty)");
     }
-    EXPECT_EQ(notification("", "", "", "", ""), json::parse(R"json({"embeds":[{"title":"Updater Notification",
+    EXPECT_EQ(
+        tokenMismatch("", "", "", "", ""), json::parse(R"json({"embeds":[{"title":"Updater Notification",
                   "description":"User has attempted to use a  that does not match their computer.",
                   "fields":[{"name":"Game Title:","value":"(empty)"},{"name":"Channel:","value":"(empty)"},
                             {"name":"User:","value":"(empty)","inline":false},
@@ -111,14 +116,14 @@ TEST(DiscordMessage, BlankValuesGetAVisiblePlaceholder)
 TEST(DiscordMessage, ValuesWithTextAreSentAsTyped)
 {
     for (const std::string user : {" Ann ", "a\u200bb", "\u200b", "<b>x</b>", "\"quoted\" \\ back", "x\ny"}) {
-        EXPECT_EQ(userValue(notification(user, "Success")), user);
+        EXPECT_EQ(userValue(attempt(user, AttemptResult::Success)), user);
     }
 }
 
 TEST(DiscordMessage, LongValuesAreCutTo1024CharactersWithAnEllipsis)
 {
     const std::string ascii1024(1024, 'a');
-    EXPECT_EQ(userValue(notification(ascii1024, "Success")), ascii1024);
+    EXPECT_EQ(userValue(attempt(ascii1024, AttemptResult::Success)), ascii1024);
 
     struct Case {
         const char* name;
@@ -130,7 +135,7 @@ TEST(DiscordMessage, LongValuesAreCutTo1024CharactersWithAnEllipsis)
         for (int i = 0; i < 1500; ++i) {
             longName += c.unit;
         }
-        const std::string value = userValue(notification(longName, "Success"));
+        const std::string value = userValue(attempt(longName, AttemptResult::Success));
         EXPECT_EQ(codePoints(value), 1024u) << c.name;
         EXPECT_TRUE(value.ends_with(ellipsis)) << c.name;
         EXPECT_TRUE(longName.starts_with(value.substr(0, value.size() - ellipsis.size()))) << c.name;
@@ -142,17 +147,17 @@ TEST(DiscordMessage, MixedMultibyteNamesAreNotSplit)
 {
     // 1023 one-byte characters, then a four-byte one at the cut.
     const std::string name = std::string(1023, 'a') + "\U0001F600\U0001F600";
-    const std::string value = userValue(notification(name, "Success"));
+    const std::string value = userValue(attempt(name, AttemptResult::Success));
     EXPECT_EQ(value, std::string(1023, 'a') + ellipsis);
 
     const std::string fits = std::string(1023, 'a') + "\U0001F600";
-    EXPECT_EQ(userValue(notification(fits, "Success")), fits);
+    EXPECT_EQ(userValue(attempt(fits, AttemptResult::Success)), fits);
 }
 
 TEST(DiscordMessage, WholeEmbedStaysWithinDiscordsTotal)
 {
     const std::string huge(5000, 'x');
-    const json message = notification(huge, huge, huge, huge, huge);
+    const json message = tokenMismatch(huge, huge, huge, huge, huge);
     const json& embed = message["embeds"][0];
     std::size_t total
         = codePoints(embed["title"]) + codePoints(embed["description"]) + codePoints(embed["footer"]["text"]);
@@ -168,7 +173,7 @@ TEST(DiscordMessage, WholeEmbedStaysWithinDiscordsTotal)
 
     // Four full values fit with an ordinary description, and nothing is shortened further.
     const std::string full(1024, 'y');
-    const json fullMessage = notification(full, full, full, full);
+    const json fullMessage = tokenMismatch(full, full, full, full);
     for (const json& field : fullMessage["embeds"][0]["fields"]) {
         EXPECT_EQ(field["value"], full);
     }
@@ -189,7 +194,7 @@ TEST(DiscordMessage, InvalidUtf8IsReplacedNotThrown)
         longBad += "\xff";
     }
     std::string longText;
-    ASSERT_NO_THROW(longText = discord::attemptMessage("g", "c", longBad, "Success"));
+    ASSERT_NO_THROW(longText = discord::attemptMessage("g", "c", longBad, AttemptResult::Success));
     EXPECT_EQ(codePoints(userValue(json::parse(longText))), 1024u);
 }
 
@@ -265,7 +270,8 @@ TEST(DiscordPost, SendsTheMessageOnceAsJson)
 {
     for (const int status : {204, 400, 429, 500}) {
         Receiver receiver(status);
-        const std::string message = discord::attemptMessage("Skyfall", "Nightly", "Ann", "Success");
+        const std::string message
+            = discord::attemptMessage("Skyfall", "Nightly", "Ann", AttemptResult::Success);
         discord::post(receiver.url(), message);
         EXPECT_EQ(receiver.bodiesOnceArrived(1), std::vector<std::string>{message}) << status;
         ASSERT_EQ(receiver.contentTypes().size(), 1u);
@@ -276,7 +282,7 @@ TEST(DiscordPost, SendsTheMessageOnceAsJson)
 TEST(DiscordPost, SilentReceiverDoesNotHoldTheCaller)
 {
     Receiver receiver(204, false);
-    const std::string message = discord::attemptMessage("Skyfall", "Nightly", "Ann", "Failure");
+    const std::string message = discord::attemptMessage("Skyfall", "Nightly", "Ann", AttemptResult::Failure);
     discord::post(receiver.url(), message);
     receiver.release();
     EXPECT_EQ(receiver.bodiesOnceArrived(1), std::vector<std::string>{message});

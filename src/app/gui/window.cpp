@@ -5,6 +5,7 @@
 #include "gui/lifecycle.h"
 #include "gui/text.h"
 #include "gui/widgets.h"
+#include "version/program.h"
 
 #include <QAction>
 #include <QDesktopServices>
@@ -175,7 +176,7 @@ void buildWidgets()
     place(grid, closeButton, 6, 0, 1, 2, top, {0, 10, 0, 10});
     place(grid, separator(), 7, 0, 1, 2, Qt::AlignCenter);
     place(grid, spacerFrame("creditFrame", 300, 25), 8, 0, 1, 2, bottom);
-    place(grid, label(QStringLiteral("Powered by Kestrin v3")), 8, 0, 1, 2, bottom, {0, 10, 0, 10});
+    place(grid, label(fromUtf8(program::poweredBy)), 8, 0, 1, 2, bottom, {0, 10, 0, 10});
 
     window->setCentralWidget(central);
 }

@@ -11,6 +11,11 @@
 
 namespace privateBuildChannel {
 
+std::string authorizationTitle()
+{
+    return config::get().privateBuildChannelName + " Authorization";
+}
+
 std::vector<std::string> fetchAccessList(QWidget* parent)
 {
     const auto body = server::fetchText(config::get().passwordFile, parent);
@@ -36,7 +41,7 @@ void showResetWarning()
     const config::Settings& settings = config::get();
     const std::string& game = settings.gameTitle;
     const std::string& channel = settings.privateBuildChannelName;
-    gui::showBox(gui::BoxKind::Warning, channel + " Authorization",
+    gui::showBox(gui::BoxKind::Warning, authorizationTitle(),
         "Authorization status for the " + game + " " + channel + " build channel has been reset by the "
             + game + " developers.\n\nYou will need to reauthorize this computer at a later date.",
         gui::mainWindow());

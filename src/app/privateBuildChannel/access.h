@@ -7,6 +7,9 @@ class QWidget;
 
 namespace privateBuildChannel {
 
+// The title of the channel's authorization boxes: "{privateBuildChannelName} Authorization".
+std::string authorizationTitle();
+
 // Fetches and reads the access list; a failed fetch shows its box over `parent` and ends
 // the program.
 std::vector<std::string> fetchAccessList(QWidget* parent);

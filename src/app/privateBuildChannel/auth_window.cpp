@@ -22,15 +22,6 @@
 
 namespace privateBuildChannel {
 
-namespace {
-
-std::string authorizationTitle()
-{
-    return config::get().privateBuildChannelName + " Authorization";
-}
-
-} // namespace
-
 void createAuthWindow()
 {
     const config::Settings& settings = config::get();
@@ -104,7 +95,7 @@ void authorization(QWidget* authWindow, const QString& name, const QString& pass
     const std::string game = settings.gameTitle;
     const std::string channel = settings.privateBuildChannelName;
     if (!accessList::accepts(list, password.toStdString())) {
-        discordNotification(name.toStdString(), "Failure");
+        discordNotification(name.toStdString(), discord::AttemptResult::Failure);
         gui::showBox(gui::BoxKind::Warning, authorizationTitle(),
             "Authorization Failed: your computer has not been authorized for the " + game + " " + channel
                 + " build channel.\n\nIf you believe this is in error, contact the " + game + " developers.",
@@ -124,7 +115,7 @@ void authorization(QWidget* authWindow, const QString& name, const QString& pass
             authWindow);
         return;
     }
-    discordNotification(name.toStdString(), "Success");
+    discordNotification(name.toStdString(), discord::AttemptResult::Success);
     gui::setEntryEnabled(gui::Entry::Authorization, false);
     // While an operation runs, the idle state that ends it offers the channel entries; enabling
     // Core now would let a second operation start meanwhile.

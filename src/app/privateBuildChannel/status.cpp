@@ -74,10 +74,10 @@ void checkPassword()
         showEntriesByChannelFolder();
     } else {
         deleteToken();
-        discordNotification(lines.empty() ? std::string() : lines.front(), login);
+        discordMismatchNotification(lines.empty() ? std::string() : lines.front(), login);
         const std::string& game = settings.gameTitle;
         const std::string& channel = settings.privateBuildChannelName;
-        gui::showBox(gui::BoxKind::Warning, channel + " Authorization",
+        gui::showBox(gui::BoxKind::Warning, authorizationTitle(),
             "The local " + settings.tokenFile + " for the " + game + " " + channel
                 + " build channel is not correct.\n\nYou will need to reauthorize this computer.",
             gui::mainWindow());

@@ -41,8 +41,7 @@ void checkSettings()
     for (const std::string_view name : missing)
         names += (names.empty() ? "" : ", ") + std::string(name);
     std::fprintf(stderr, "Kestrin: settings left empty in this build: %s\n", names.c_str());
-    gui::showBox(
-        gui::BoxKind::Error, "Kestrin Error", boxTexts::incompleteConfiguration(settings.gameTitle), nullptr);
+    gui::showError(boxTexts::incompleteConfiguration(settings.gameTitle), nullptr);
     gui::close();
 }
 

@@ -303,7 +303,7 @@ std::vector<SettingsWarning> settingsWarnings(const Settings& record)
     if (!url.empty() && !startsWithIgnoringCase(url, "http://") && !startsWithIgnoringCase(url, "https://"))
         warnings.push_back({"settings-url-scheme", "urlPath",
             "setting 'urlPath' is \"" + url
-                + "\", not an http:// or https:// address: the program fetches nothing " + "from it."});
+                + "\", not an http:// or https:// address: the program fetches nothing from it."});
     if (url.ends_with('/'))
         warnings.push_back({"settings-url-slash", "urlPath",
             "setting 'urlPath' ends with \"/\": every file is fetched from \"" + url

@@ -1,5 +1,7 @@
 #include "net/http.h"
 
+#include "version/program.h"
+
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -18,7 +20,7 @@ namespace http {
 namespace {
 
 // Sent with the webhook post only: the server-folder GETs carry no header of the program's own.
-constexpr const char* userAgent = "Kestrin/3";
+constexpr const char* userAgent = program::userAgent;
 // libcurl's receive buffer; larger pieces mean fewer calls into the sink on big archives.
 constexpr long receiveBufferSize = 512 * 1024;
 // Longest sleep between checks of the stall limit and of cancellation while no data moves.

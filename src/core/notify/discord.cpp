@@ -1,6 +1,7 @@
 #include "notify/discord.h"
 
 #include "net/http.h"
+#include "version/program.h"
 
 #include <nlohmann/json.hpp>
 
@@ -127,7 +128,7 @@ std::string embedMessage(std::string description, std::string_view gameTitle, st
     std::string_view userName, std::string_view lastName, std::string_view lastValue)
 {
     const std::string title = "Updater Notification";
-    const std::string footer = "Powered by Kestrin v3";
+    const std::string footer(program::poweredBy);
     description = shortened(std::move(description), maxDescription);
 
     std::array<Field, 4> fields = {{
@@ -173,11 +174,11 @@ std::string embedMessage(std::string description, std::string_view gameTitle, st
 
 } // namespace
 
-std::string attemptMessage(std::string_view gameTitle, std::string_view channelName,
-    std::string_view userName, std::string_view result)
+std::string attemptMessage(
+    std::string_view gameTitle, std::string_view channelName, std::string_view userName, AttemptResult result)
 {
     return embedMessage("User has attempted to authorize their computer for:", gameTitle, channelName,
-        userName, "Result:", result);
+        userName, "Result:", result == AttemptResult::Success ? "Success" : "Failure");
 }
 
 std::string mismatchMessage(std::string_view gameTitle, std::string_view channelName,
@@ -186,11 +187,6 @@ std::string mismatchMessage(std::string_view gameTitle, std::string_view channel
     return embedMessage(
         "User has attempted to use a " + wellFormed(tokenFile) + " that does not match their computer.",
         gameTitle, channelName, userName, "Computer Login:", computerLogin);
-}
-
-bool isAttemptResult(std::string_view text)
-{
-    return text == "Success" || text == "Failure";
 }
 
 void post(const std::string& webhookUrl, const std::string& message)

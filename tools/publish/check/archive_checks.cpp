@@ -52,8 +52,7 @@ void foreignFindings(
         check::addFinding(report,
             {"archive-token-file", file,
                 "holds the member " + check::excerpt(name) + ", named like " + foreign->what
-                    + ": it gives every player who installs it one computer's authorization, and may "
-                      "overwrite their own token file",
+                    + ": it gives every player who installs it one computer's authorization, and may overwrite their own token file",
                 fix});
 }
 
@@ -75,9 +74,7 @@ void versionOrderFinding(const std::vector<std::string>& names, const std::strin
         {"archive-version-order", file,
             "stores the version file (" + check::excerpt(*version) + ") before " + std::to_string(after)
                 + (after == 1 ? " other member" : " other members")
-                + ": an updater that extracts members in archive order, as earlier ones do, and is ended "
-                  "after it and before the rest (the window closed, a full disk) leaves a game folder that "
-                  "claims the new version with files missing, which it never installs again",
+                + ": an updater that extracts members in archive order, as earlier ones do, and is ended after it and before the rest (the window closed, a full disk) leaves a game folder that claims the new version with files missing, which it never installs again",
             republish + ", which stores the version file last"});
 }
 

@@ -164,7 +164,7 @@ void checkAccessList(
             empties.push_back(i + 1);
         else if (support::isBlank(line.front()) || support::isBlank(line.back()))
             blanks.push_back(i + 1);
-        if (!line.empty() && line != "reset")
+        if (!line.empty() && line != accessList::resetLine)
             anyPassword = true;
     }
     if (!blanks.empty())

@@ -7,6 +7,7 @@
 #include "passwords/passwords.h"
 #include "release/release.h"
 #include "support/text.h"
+#include "version/program.h"
 
 #include <getopt.h>
 
@@ -318,8 +319,7 @@ const std::vector<Command>& commands()
         {"keygen", "keygen [--release FILE]",
             "prints a new key for the encKey setting, or writes a release signing key",
             "Prints a new key for the encKey setting: 44 characters, the URL-safe Base64 form of 32 random\n"
-            "bytes. Make it once and keep it for good: token files open only under the key that wrote "
-            "them.\n"
+            "bytes. Make it once and keep it for good: token files open only under the key that wrote them.\n"
             "\n"
             "  --release FILE       writes a new Ed25519 release signing key to FILE instead (PEM, mode 0600,\n"
             "                       never over an existing file) and prints its public key for the\n"
@@ -353,8 +353,7 @@ const std::vector<Command>& commands()
             "(players keep those files: the updater never deletes).\n"
             "\n"
             "  --settings S.json    the game's settings file\n"
-            "  --version N.F        the patch release: a fraction on the base's core, written as the "
-            "updater\n"
+            "  --version N.F        the patch release: a fraction on the base's core, written as the updater\n"
             "                       shows it, and above the version OUT_DIR publishes\n"
             "  --base BASE          the core build folder, or the core archive, the patch applies to\n"
             "  --base-version N     the base's core when neither BASE nor OUT_DIR holds a version file\n"
@@ -372,8 +371,7 @@ const std::vector<Command>& commands()
             "Keeps the access list OUT_FILE (created when absent) as the updater reads it: UTF-8, one password\n"
             "a line, every line ending in CR LF, no byte-order mark; a list saved by another editor is mended.\n"
             "\n"
-            "  --add P      adds a password (no empty one, no line break, not 'reset', no blanks at its "
-            "ends)\n"
+            "  --add P      adds a password (no empty one, no line break, not 'reset', no blanks at its ends)\n"
             "  --remove P   removes a password; computers it authorized stay authorized\n"
             "  --reset      puts in the line 'reset': no authorization succeeds, token files are deleted\n"
             "  --unreset    takes the line 'reset' out again\n",
@@ -381,8 +379,7 @@ const std::vector<Command>& commands()
         {"check", "check --settings S.json [--json] [--updater-name NAME] FOLDER_OR_URL",
             "reads a release folder, or its address, the way the updater will",
             "Reads a release folder, or the folder at an http(s) address, the way the updater will: the\n"
-            "version file, the core and patch installed into a scratch game directory, the private "
-            "archives,\n"
+            "version file, the core and patch installed into a scratch game directory, the private archives,\n"
             "the messages, the access list and the settings. Each finding says what players would see and\n"
             "how to fix it.\n"
             "\n"
@@ -422,17 +419,18 @@ std::string usage()
         name.resize(11, ' ');
         text += "  " + name + command.summary + "\n";
     }
-    text += "\n"
-            "Every command takes --quiet (nothing but results and failures) and --help.\n"
-            "Exit status: 0 done or sound; 1 findings, or the work could not be done (a path that cannot be\n"
-            "read or written, named with the system's reason); 2 a usage error or an unusable settings "
-            "file.\n";
+    text
+        += "\n"
+           "Every command takes --quiet (nothing but results and failures) and --help.\n"
+           "Exit status: 0 done or sound; 1 findings, or the work could not be done (a path that cannot be\n"
+           "read or written, named with the system's reason); 2 a usage error or an unusable settings file.\n";
     return text;
 }
 
 std::string versionText()
 {
-    return "kestrin-publish " KESTRIN_VERSION ", built for " + config::builtIn().gameTitle + "\n";
+    return "kestrin-publish " + std::string(program::version) + ", built for " + config::builtIn().gameTitle
+        + "\n";
 }
 
 int run(std::span<const std::string> arguments, support::Console& console)

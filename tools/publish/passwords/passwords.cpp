@@ -10,19 +10,13 @@
 
 namespace publish::passwords {
 
-namespace {
-
-constexpr std::string_view resetLine = "reset";
-
-} // namespace
-
 std::optional<std::string> refusal(std::string_view password)
 {
     if (password.empty())
         return "an empty password would let in anyone who leaves the field empty";
     if (password.find_first_of("\r\n") != std::string_view::npos)
         return "a password cannot hold a line break: the list has one password a line";
-    if (password == resetLine)
+    if (password == accessList::resetLine)
         return "\"reset\" is the keyword that closes the channel, not a password (use --reset for it)";
     if (!files::isUtf8(password))
         return "the password is not UTF-8 text, so nobody could type it";
@@ -46,14 +40,6 @@ std::vector<std::string> readExisting(std::string_view body, std::vector<std::st
         mended.push_back("dropped empty lines, which let in anyone who leaves the password empty");
     lines.erase(empty.begin(), empty.end());
     return lines;
-}
-
-std::string format(const std::vector<std::string>& lines)
-{
-    std::string body;
-    for (const std::string& line : lines)
-        body += line + "\r\n";
-    return body;
 }
 
 int run(const Request& request, support::Console& console)
@@ -95,11 +81,11 @@ int run(const Request& request, support::Console& console)
             << "note: computers already authorized with a removed password stay authorized; only --reset closes the channel to them\n";
     }
     if (request.reset && !accessList::holdsReset(lines))
-        lines.emplace_back(resetLine);
+        lines.emplace_back(accessList::resetLine);
     if (request.unreset)
-        std::erase(lines, std::string(resetLine));
+        std::erase(lines, accessList::resetLine);
 
-    if (const auto written = support::replaceFile(request.file, format(lines)); !written) {
+    if (const auto written = support::replaceFile(request.file, accessList::format(lines)); !written) {
         support::printProblem(console, {written.error(), ""});
         return exitStatus::findings;
     }

@@ -27,9 +27,6 @@ std::optional<std::string> refusal(std::string_view password);
 // dropped, lone LF and CR taken as line ends, empty lines dropped. Each mend is told in `mended`.
 std::vector<std::string> readExisting(std::string_view body, std::vector<std::string>& mended);
 
-// The list's bytes: every line followed by CR LF.
-std::string format(const std::vector<std::string>& lines);
-
 // Applies the request to the file (creating it when absent); returns the exit status.
 int run(const Request& request, support::Console& console);
 

@@ -53,8 +53,8 @@ void noteReplacedVersion(const release::BuildTree& tree, const fs::path& root, c
     const auto held = text ? version::parse(*text) : std::nullopt;
     if (!held || *held != value)
         support::report(console) << "note: " << (root / name).string()
-                                 << " is replaced in the archive by a version file "
-                                 << "holding " << version::display(value) << "\n";
+                                 << " is replaced in the archive by a version file holding "
+                                 << version::display(value) << "\n";
 }
 
 void noteWhatPlayersLose(const Members& members, Console& console)

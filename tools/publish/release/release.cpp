@@ -232,12 +232,10 @@ void printChanges(Console& console, const release::Diff& changes)
     printList(console, "~", changes.changed);
     if (!changes.removed.empty()) {
         support::report(console)
-            << "removed since the base, left in place on players' computers (the updater never deletes "
-            << "files):\n";
+            << "removed since the base, left in place on players' computers (the updater never deletes files):\n";
         printList(console, "-", changes.removed);
         support::report(console)
-            << "  if a leftover would disturb the game, ship an emptied file of that name in the patch, "
-            << "or have the game ignore it\n";
+            << "  if a leftover would disturb the game, ship an emptied file of that name in the patch, or have the game ignore it\n";
     }
 }
 

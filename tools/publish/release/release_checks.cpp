@@ -28,7 +28,7 @@ std::optional<Problem> nameProblem(const std::string& setting, const std::string
         return Problem{"the settings give no " + setting, "set \"" + setting + "\" in the settings file"};
     if (zip::cleanMemberName(value) != value)
         return Problem{"the " + setting + " setting '" + value
-                + "' is not a plain relative name, so no archive " + "member can land on it",
+                + "' is not a plain relative name, so no archive member can land on it",
             "use a name such as \"version\" or \"data/version\""};
     return std::nullopt;
 }
@@ -161,8 +161,7 @@ std::optional<Problem> foreignProblem(const Request& request, const release::Bui
     const auto& [first, name] = found.front();
     Problem problem{(request.build / name).string() + " is named like " + first.what
             + ", which belongs to the server or to a player: a release would hand it to every player",
-        "check that the build folder comes first and the release folder second, and keep the server's and "
-        "the players' files out of the build"};
+        "check that the build folder comes first and the release folder second, and keep the server's and the players' files out of the build"};
     if (found.size() > 1) {
         std::vector<std::string> more;
         for (auto each = found.begin() + 1; each != found.end(); ++each)
