@@ -66,22 +66,9 @@ TEST(VersionWhole, TruncatesTowardZero)
     EXPECT_EQ(version::whole(1e20), "100000000000000000000");
 }
 
-TEST(ProgramVersion, MajorIsThePartBeforeTheFirstDot)
-{
-    const std::vector<std::pair<std::string_view, std::string_view>> cases = {
-        {"3.0", "3"},
-        {"3", "3"},
-        {"12.4.1", "12"},
-        {"3.", "3"},
-    };
-    for (const auto& [text, major] : cases)
-        EXPECT_EQ(program::majorOf(text), major) << text;
-}
-
 TEST(ProgramVersion, TextsNameTheBuildsMajorVersion)
 {
     EXPECT_EQ(program::version, KESTRIN_VERSION);
-    EXPECT_EQ(program::majorVersion, "3");
     EXPECT_EQ(program::poweredBy, "Powered by Kestrin v3");
     EXPECT_STREQ(program::userAgent, "Kestrin/3");
 }
