@@ -1,3 +1,4 @@
+// CTest labels: threads
 // The program as a process: every way it ends gives exit status 0. The test executable runs
 // itself as the program, with settings and actions chosen by the case name.
 #include "gui/boxes.h"

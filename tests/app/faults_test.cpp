@@ -1,3 +1,4 @@
+// CTest labels: threads
 // Faults of the machine and of the server: a full disk, read-only folders, a file or a folder in
 // the way, a connection that breaks, stalls or never ends, files that cannot be read. Each one
 // ends with a clear box and the program's end (status 0, checked on a child process too) and

@@ -1,3 +1,4 @@
+// CTest labels: threads
 // An install whose extraction fails is never taken for a finished one: the game folder keeps
 // its old version file, so the next start offers the same install, which completes the folder.
 // A corrupted archive's own reason goes to standard error, the box keeps its text.

@@ -1,3 +1,4 @@
+// CTest labels: threads
 // Signed releases through the whole program on a loopback server: with a releaseKey, each
 // archive is installed only as its signature file describes it, and anything else is refused
 // with the corrupted box before a single member is written. The keys are made at run time.

@@ -1,3 +1,4 @@
+// CTest labels: threads
 // TLS and redirects as the program meets them: a server whose certificate no trusted CA signed is
 // a connection failure for every fetch, and works once its CA is trusted; a redirect to another
 // scheme is refused without being followed; a redirect loop ends as too many redirects.

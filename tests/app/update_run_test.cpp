@@ -1,3 +1,4 @@
+// CTest labels: threads
 #include "gui/lifecycle.h"
 #include "gui/states.h"
 #include "gui/window.h"

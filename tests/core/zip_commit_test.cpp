@@ -1,3 +1,4 @@
+// CTest labels: threads
 // The version file is the record of a finished extraction (ExtractOptions::commitLast): an
 // extraction ended at any point, killed or stopped by a write that fails, leaves the old one, and
 // the same extraction run again completes the tree. What is not a file where a file goes fails at

@@ -1,3 +1,4 @@
+// CTest labels: threads
 // The walk of an archive's central directory, and readers opened on windows of it: they must
 // list exactly the members a reader of the whole archive lists, at the same positions.
 #include "fs/files.h"

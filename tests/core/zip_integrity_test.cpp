@@ -1,3 +1,4 @@
+// CTest labels: threads
 // An extraction succeeds only when every member the archive states was written under the name
 // its central directory gives: damaged directories, nameless members and local headers naming
 // another file are corrupted, in the single-threaded and the parallel extraction alike; valid

@@ -1,3 +1,4 @@
+// CTest labels: threads
 #include "fs/files.h"
 #include "temp_folder.h"
 #include "test_archives.h"
