@@ -22,10 +22,7 @@ constexpr std::size_t keyTextSize = 44;
 // A PEM Ed25519 key is about 120 bytes; a larger file is something else given by mistake.
 constexpr std::size_t keyFileLimit = 16 * 1024;
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
+using Bio = clib::Handle<BIO, BIO_free>;
 
 bool isBase64Symbol(char c)
 {
@@ -158,11 +155,6 @@ std::expected<std::vector<PublicKey>, std::string> parseReleaseKeys(std::string_
     if (keys[0] == keys[1])
         return std::unexpected("it holds the same key twice");
     return keys;
-}
-
-void KeyFree::operator()(EVP_PKEY* key) const
-{
-    EVP_PKEY_free(key);
 }
 
 std::expected<PrivateKey, std::string> generatePrivateKey()

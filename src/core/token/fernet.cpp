@@ -1,5 +1,7 @@
 #include "token/fernet.h"
 
+#include "clib/c_handle.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <vector>
 
 namespace fernet {
@@ -22,10 +23,7 @@ constexpr std::size_t blockSize = 16;
 constexpr std::size_t hmacSize = 32;
 constexpr std::size_t headerSize = 1 + timestampSize + ivSize;
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtx = clib::Handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 bool isUrlSafeSymbol(char c)
 {

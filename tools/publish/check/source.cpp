@@ -1,21 +1,17 @@
 #include "check/source.h"
 
+#include "clib/c_handle.h"
 #include "fs/files.h"
 #include "net/http.h"
 #include "support/progress.h"
 
 #include <cstdio>
-#include <memory>
 
 namespace publish::check {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 bool isMissing(const http::Failure& failure)
 {
@@ -71,7 +67,7 @@ File fetchFile(
     }
 
     const fs::path path = scratch / fs::path(name).filename();
-    const std::unique_ptr<std::FILE, FileCloser> file{std::fopen(path.c_str(), "wb")};
+    const clib::File file{std::fopen(path.c_str(), "wb")};
     if (!file)
         return {Outcome::Failed, {}, "cannot write " + path.string()};
     support::Progress shown;
