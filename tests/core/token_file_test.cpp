@@ -192,7 +192,7 @@ TEST_F(TokenFile, ReadReportsEachKindOfFailure)
 {
     const auto key = fernet::parseKey(testKey);
     ASSERT_TRUE(key.has_value());
-    const auto otherKey = fernet::generateKey();
+    const std::string otherKey = fernet::generateKey().value();
 
     ASSERT_TRUE(tokenFile::write(file, testKey, "Ann", "pw", "ann").has_value());
     const std::string token = readFile(file);
@@ -255,7 +255,7 @@ TEST_F(TokenFile, FileWithoutReadAccessIsUnreadable)
 TEST_F(TokenFile, DetailsNeverCarryTheKeyOrThePassword)
 {
     ASSERT_TRUE(tokenFile::write(file, testKey, "Ann", "hunter2", "ann").has_value());
-    const std::string otherKey = fernet::generateKey();
+    const std::string otherKey = fernet::generateKey().value();
     const auto lines = tokenFile::read(file, otherKey);
     ASSERT_FALSE(lines.has_value());
     EXPECT_EQ(lines.error().detail.find(otherKey), std::string::npos);

@@ -76,7 +76,7 @@ protected:
         game = root / "game";
         settings = config::defaults();
         settings.urlPath = "http://127.0.0.1:1";
-        settings.encKey = fernet::generateKey();
+        settings.encKey = fernet::generateKey().value();
 
         // Build 1: the core. Build 1.5: one file changed, one added, one removed, a new folder.
         writeFile(base / "bin" / "tarrowind", "#!/bin/sh\necho game\n");

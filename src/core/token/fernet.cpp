@@ -144,20 +144,19 @@ std::expected<Key, std::string> parseKey(std::string_view text)
     return key;
 }
 
-std::string generateKey()
+std::expected<std::string, std::string> generateKey()
 {
     Bytes bytes(32);
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        return {};
+        return std::unexpected("OpenSSL could not supply random bytes for a key");
     }
     return encodeUrlSafe(bytes);
 }
 
-// OpenSSL failing with a valid key and IV is not expected; an empty text then never opens.
-std::string encrypt(const Key& key, std::string_view plaintext, std::uint64_t timestamp,
-    std::span<const unsigned char, 16> iv)
+std::expected<std::string, std::string> encrypt(const Key& key, std::string_view plaintext,
+    std::uint64_t timestamp, std::span<const unsigned char, 16> iv)
 {
-    return seal(key, plaintext, timestamp, iv).value_or(std::string{});
+    return seal(key, plaintext, timestamp, iv);
 }
 
 std::expected<std::string, std::string> encrypt(const Key& key, std::string_view plaintext)
