@@ -240,7 +240,10 @@ TEST_F(KeyFile, WhatIsNoSigningKeyIsNamed)
             " holds a key sealed with a passphrase"},
         {[](const fs::path& file) { writeBytes(file, std::string(16 * 1024 + 1, 'A')); },
             " is larger than a signing key file (16384 bytes at most)"},
+        {[](const fs::path& file) { writeBytes(file, std::string(16 * 1024, 'A')); },
+            " is not a PEM private key file as 'kestrin-publish keygen --release' writes it"},
         {[](const fs::path& file) { fs::create_directory(file); }, "cannot read "},
+        {[](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, ": not a regular file"},
     };
     int number = 0;
     for (const auto& [make, error] : cases) {

@@ -46,7 +46,8 @@ Text readText(const Source& source, const std::string& name)
             return {Outcome::Found, std::move(*body), {}};
         return {isMissing(body.error()) ? Outcome::Missing : Outcome::Failed, {}, describe(body.error())};
     }
-    auto body = files::readAll(where(source, name));
+    // The same limit as a text fetched from the server.
+    auto body = files::readAll(where(source, name), http::maxTextBytes);
     if (body)
         return {Outcome::Found, std::move(*body), {}};
     const bool missing = body.error().kind == files::ReadError::Missing;
