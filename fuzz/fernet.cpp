@@ -41,8 +41,9 @@ void checkRemade(const std::string& token, const std::string& plaintext)
         timestamp = timestamp << 8 | bytes[static_cast<std::size_t>(i)];
     std::array<unsigned char, 16> iv{};
     std::copy_n(bytes.begin() + 9, 16, iv.begin());
-    check(fernet::encrypt(fixedKey(), plaintext, timestamp, iv) == token,
-        "an opened token is not the one the key makes from its plaintext");
+    const auto remade = fernet::encrypt(fixedKey(), plaintext, timestamp, iv);
+    check(remade.has_value(), "the key makes no token from an opened token's plaintext");
+    check(*remade == token, "an opened token is not the one the key makes from its plaintext");
     check(!fernet::decrypt(otherKey(), token), "a token opened under two keys");
 }
 
@@ -55,9 +56,10 @@ void fuzzKey(std::string_view text)
     bytes.insert(bytes.end(), key->encryption.begin(), key->encryption.end());
     check(fernet::encodeUrlSafe(bytes) == text, "a key was taken from a text other than its one encoding");
     const std::array<unsigned char, 16> iv{};
-    check(fernet::decrypt(*key, fernet::encrypt(*key, "name\npassword\nlogin", 0, iv))
-            == "name\npassword\nlogin",
-        "a taken key does not open its own token");
+    const auto token = fernet::encrypt(*key, "name\npassword\nlogin", 0, iv);
+    check(token.has_value(), "a taken key makes no token");
+    check(
+        fernet::decrypt(*key, *token) == "name\npassword\nlogin", "a taken key does not open its own token");
 }
 
 void fuzzToken(std::string_view text)

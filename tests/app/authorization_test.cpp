@@ -140,7 +140,7 @@ protected:
         return false;
     }
 
-    const std::string key = fernet::generateKey();
+    const std::string key = fernet::generateKey().value();
     const std::string login = *platform::loginName();
     std::vector<Moment> moments;
 };

@@ -89,7 +89,7 @@ protected:
             << what << ": the token is deleted before the notification";
     }
 
-    const std::string key = fernet::generateKey();
+    const std::string key = fernet::generateKey().value();
     const std::string login = *platform::loginName();
     std::vector<bool> tokenWhileBoxUp;
     std::vector<bool> tokenAtHook; // written under the notifications' lock
@@ -269,7 +269,7 @@ TEST_F(ChannelStatus, TokenThatDoesNotOpenCountsAsAnotherLogin)
         std::function<void()> arrange;
     };
     const std::vector<Case> cases = {
-        {"other key", [this] { writeToken("Ann", "secret", login, fernet::generateKey()); }},
+        {"other key", [this] { writeToken("Ann", "secret", login, fernet::generateKey().value()); }},
         {"not a token", [this] { game.write("token.dat", "hello, this is no token"); }},
         {"empty file", [this] { game.write("token.dat", ""); }},
         {"tampered",

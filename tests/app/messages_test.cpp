@@ -93,7 +93,7 @@ protected:
         ASSERT_TRUE(tokenFile::write(game.path / "token.dat", key, "Ann", "secret", *platform::loginName()));
     }
 
-    const std::string key = fernet::generateKey();
+    const std::string key = fernet::generateKey().value();
     testsupport::GameDirectory game;
     testsupport::LoopbackServer server;
 };

@@ -243,7 +243,7 @@ TEST_F(PrivateBuild, RemovalDeletesTheFolderOnTheGuiThread)
 
 TEST_F(PrivateBuild, RemovalLeavesTheTokenFile)
 {
-    const std::string key = fernet::generateKey();
+    const std::string key = fernet::generateKey().value();
     ASSERT_TRUE(tokenFile::write(game.path / "token.dat", key, "Ann", "secret", *platform::loginName()));
     std::filesystem::create_directory(game.path / "Beta");
     server.reply("/access.txt", {.body = "secret\r\n"});

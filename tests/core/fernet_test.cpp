@@ -145,8 +145,9 @@ TEST(FernetVectors, GenerateGivesTheExactToken)
         ASSERT_EQ(ivBytes.size(), iv.size());
         std::ranges::transform(ivBytes, iv.begin(), [](int b) { return static_cast<unsigned char>(b); });
         const auto timestamp = parseRfc3339(c.at("now").get<std::string>());
-        EXPECT_EQ(fernet::encrypt(*key, c.at("src").get<std::string>(), timestamp, iv),
-            c.at("token").get<std::string>());
+        const auto token = fernet::encrypt(*key, c.at("src").get<std::string>(), timestamp, iv);
+        ASSERT_TRUE(token.has_value()) << token.error();
+        EXPECT_EQ(*token, c.at("token").get<std::string>());
     }
 }
 
@@ -223,7 +224,7 @@ TEST(Fernet, LiveTokenCarriesTheCurrentTime)
 
 TEST(Fernet, AnotherKeyDoesNotOpen)
 {
-    const auto other = fernet::parseKey(fernet::generateKey());
+    const auto other = fernet::parseKey(fernet::generateKey().value());
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(fernet::decrypt(*other, helloToken), std::nullopt);
 }
@@ -325,11 +326,13 @@ TEST(FernetKey, RefusesEverythingElse)
 
 TEST(FernetKey, GeneratedKeysParseAndDiffer)
 {
-    const std::string first = fernet::generateKey();
-    const std::string second = fernet::generateKey();
-    EXPECT_EQ(first.size(), 44u);
-    EXPECT_NE(first, second);
-    const auto key = fernet::parseKey(first);
+    const auto first = fernet::generateKey();
+    const auto second = fernet::generateKey();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_EQ(first->size(), 44u);
+    EXPECT_NE(*first, *second);
+    const auto key = fernet::parseKey(*first);
     ASSERT_TRUE(key.has_value());
     const auto token = fernet::encrypt(*key, "x");
     ASSERT_TRUE(token.has_value());

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <expected>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -69,7 +71,7 @@ TEST_F(FilesTest, ReadAllFailures)
 
     const auto folder = files::readAll(root);
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().kind, files::ReadError::NotReadable);
+    EXPECT_EQ(folder.error().kind, files::ReadError::NotRegular);
 
     if (geteuid() != 0) {
         ASSERT_TRUE(files::writeAll(root / "secret", "x"));
@@ -118,7 +120,7 @@ TEST_F(FilesTest, ReadAllAndWriteAllRefuseWhatIsNotARegularFile)
         if (c.read) {
             const auto read = files::readAll(c.path);
             ASSERT_FALSE(read) << c.what;
-            EXPECT_EQ(read.error().kind, files::ReadError::NotReadable) << c.what;
+            EXPECT_EQ(read.error().kind, files::ReadError::NotRegular) << c.what;
             EXPECT_EQ(read.error().detail, "Cannot read " + c.path.string() + ": not a regular file")
                 << c.what;
         }
@@ -133,6 +135,86 @@ TEST_F(FilesTest, ReadAllAndWriteAllRefuseWhatIsNotARegularFile)
     EXPECT_EQ(::read(readEnd.fd, buffer, sizeof buffer), 7);
     EXPECT_EQ(std::string(buffer), "waiting");
     EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// What this process has read so far (the kernel's rchar), and how long that record was: reading
+// the record counts too, once its text has been made.
+struct ReadCount {
+    std::uint64_t bytes = 0;
+    std::size_t recordSize = 0;
+};
+std::optional<ReadCount> readCount()
+{
+    const auto record = files::readAll("/proc/self/io");
+    if (!record || !record->starts_with("rchar: "))
+        return std::nullopt;
+    return ReadCount{std::stoull(record->substr(7)), record->size()};
+}
+
+// The bytes `read` reads, by the kernel's count.
+std::optional<std::uint64_t> bytesReadBy(const std::function<void()>& read)
+{
+    const auto before = readCount();
+    read();
+    const auto after = readCount();
+    if (!before || !after)
+        return std::nullopt;
+    return after->bytes - before->bytes - before->recordSize;
+}
+
+// A limit refuses a longer file, having read at most one byte past it, whatever the file says of
+// its size: a file of /proc says 0.
+TEST_F(FilesTest, ReadAllWithALimitReadsNoMoreThanOneBytePastIt)
+{
+    const std::string kilobyte(1000, 'k');
+    ASSERT_TRUE(files::writeAll(root / "1000", kilobyte));
+    ASSERT_TRUE(files::writeAll(root / "1001", kilobyte + "k"));
+    ASSERT_TRUE(files::writeAll(root / "empty", ""));
+    ASSERT_TRUE(files::writeAll(root / "one", "1"));
+    ASSERT_TRUE(files::writeAll(root / "large", std::string(1 << 20, 'x')));
+    const fs::path fifo = root / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path proc = "/proc/self/status";
+    ASSERT_GT(files::readAll(proc).value().size(), 100u);
+    ASSERT_EQ(fs::file_size(proc), 0u) << "a file of /proc reports no size";
+
+    struct Case {
+        const char* what;
+        fs::path path;
+        std::optional<std::uint64_t> limit;
+        std::optional<files::ReadError> refused; // nothing: read whole
+        std::optional<std::uint64_t> bytesRead;  // nothing: the size of /proc's file as it was read
+    };
+    const std::vector<Case> cases = {
+        {"exactly at the limit", root / "1000", 1000, std::nullopt, 1000},
+        {"one byte over the limit", root / "1001", 1000, files::ReadError::TooLarge, 0},
+        {"far over the limit", root / "large", 1000, files::ReadError::TooLarge, 0},
+        {"no limit", root / "large", std::nullopt, std::nullopt, 1 << 20},
+        {"empty at a limit of 0", root / "empty", 0, std::nullopt, 0},
+        {"one byte over a limit of 0", root / "one", 0, files::ReadError::TooLarge, 0},
+        {"a FIFO nobody writes to", fifo, 1000, files::ReadError::NotRegular, 0},
+        {"a file of /proc within the limit", proc, 1 << 20, std::nullopt, std::nullopt},
+        {"a file of /proc over the limit", proc, 100, files::ReadError::TooLarge, 101},
+    };
+    for (const Case& c : cases) {
+        std::optional<std::expected<std::string, files::ReadFailure>> read;
+        const auto count = bytesReadBy([&] { read = files::readAll(c.path, c.limit); });
+        ASSERT_TRUE(read.has_value());
+        ASSERT_TRUE(count.has_value()) << "the kernel's count of bytes read (/proc/self/io) cannot be read";
+        if (c.refused) {
+            ASSERT_FALSE(*read) << c.what;
+            EXPECT_EQ(read->error().kind, *c.refused) << c.what;
+            EXPECT_EQ(*count, c.bytesRead.value()) << c.what;
+        } else {
+            ASSERT_TRUE(*read) << c.what << ": " << read->error().detail;
+            EXPECT_EQ(read->value().size(), c.bytesRead.value_or(read->value().size())) << c.what;
+            EXPECT_EQ(*count, read->value().size()) << c.what;
+        }
+    }
+    EXPECT_EQ(files::readAll(root / "1001", 1000).error().detail,
+        "Cannot read " + (root / "1001").string() + ": larger than 1000 bytes, the most that is read of it");
+    EXPECT_EQ(files::readAll(proc, 100).error().detail,
+        "Cannot read " + proc.string() + ": larger than 100 bytes, the most that is read of it");
 }
 
 TEST_F(FilesTest, FolderLockIsHeldUntilItsDescriptorCloses)

@@ -3,6 +3,7 @@
 #include "signature/keys.h"
 #include "signature/sha256.h"
 
+#include "clib/c_handle.h"
 #include "fs/files.h"
 #include "temp_folder.h"
 
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <memory>
 
 namespace {
 
@@ -55,7 +55,7 @@ PublicKey publicOf(const PrivateKey& key)
 // A PEM file written by OpenSSL itself, for keys this unit never makes.
 void writePem(const fs::path& path, EVP_PKEY* key, const EVP_CIPHER* cipher = nullptr)
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    const clib::Handle<BIO, BIO_free> bio(BIO_new(BIO_s_mem()));
     char passphrase[] = "open sesame";
     ASSERT_EQ(PEM_write_bio_PKCS8PrivateKey(bio.get(), key, cipher, cipher ? passphrase : nullptr,
                   cipher ? static_cast<int>(sizeof passphrase - 1) : 0, nullptr, nullptr),
@@ -216,7 +216,7 @@ TEST_F(KeyFile, ReadsTheRfc8032KeyAsItsPublicKey)
     const std::array<unsigned char, 32> secret{0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84,
         0x4a, 0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32, 0x69, 0x19, 0x70, 0x3b, 0xac,
         0x03, 0x1c, 0xae, 0x7f, 0x60};
-    const std::unique_ptr<EVP_PKEY, KeyFree> key(
+    const KeyHandle key(
         EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret.data(), secret.size()));
     ASSERT_TRUE(key);
     writePem(folder / "rfc.pem", key.get());
@@ -227,8 +227,8 @@ TEST_F(KeyFile, ReadsTheRfc8032KeyAsItsPublicKey)
 
 TEST_F(KeyFile, WhatIsNoSigningKeyIsNamed)
 {
-    const std::unique_ptr<EVP_PKEY, KeyFree> ecKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    const std::unique_ptr<EVP_PKEY, KeyFree> edKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    const KeyHandle ecKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    const KeyHandle edKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
     ASSERT_TRUE(ecKey && edKey);
     const std::vector<std::pair<std::function<void(const fs::path&)>, std::string>> cases{
         {[](const fs::path&) {}, "cannot read "},
@@ -240,7 +240,10 @@ TEST_F(KeyFile, WhatIsNoSigningKeyIsNamed)
             " holds a key sealed with a passphrase"},
         {[](const fs::path& file) { writeBytes(file, std::string(16 * 1024 + 1, 'A')); },
             " is larger than a signing key file (16384 bytes at most)"},
+        {[](const fs::path& file) { writeBytes(file, std::string(16 * 1024, 'A')); },
+            " is not a PEM private key file as 'kestrin-publish keygen --release' writes it"},
         {[](const fs::path& file) { fs::create_directory(file); }, "cannot read "},
+        {[](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, ": not a regular file"},
     };
     int number = 0;
     for (const auto& [make, error] : cases) {

@@ -2,6 +2,7 @@
 // refuse an archive the studio's key did not sign for exactly that name, version and content.
 #include "signature/statement.h"
 
+#include "clib/c_handle.h"
 #include "fs/files.h"
 #include "temp_folder.h"
 
@@ -9,7 +10,6 @@
 #include <openssl/evp.h>
 
 #include <functional>
-#include <memory>
 #include <vector>
 
 namespace {
@@ -94,9 +94,9 @@ TEST_F(Signatures, TheFileIsTheStatementThenItsSignature)
     ASSERT_TRUE(signature && signature->size() == 64) << found[6];
     const std::string statement = sigFile.substr(0, sigFile.size() - found[6].size() - 1);
     const PublicKey key = releaseKey[0];
-    const std::unique_ptr<EVP_PKEY, KeyFree> publicKey(
+    const KeyHandle publicKey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes.data(), key.bytes.size()));
-    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const clib::Handle<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, publicKey.get()), 1);
     EXPECT_EQ(EVP_DigestVerify(context.get(), signature->data(), signature->size(),
                   reinterpret_cast<const unsigned char*>(statement.data()), statement.size()),

@@ -1,14 +1,18 @@
+#include "fs/files.h"
 #include "temp_folder.h"
 #include "token/fernet.h"
 #include "token/token_file.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ranges>
@@ -192,7 +196,7 @@ TEST_F(TokenFile, ReadReportsEachKindOfFailure)
 {
     const auto key = fernet::parseKey(testKey);
     ASSERT_TRUE(key.has_value());
-    const auto otherKey = fernet::generateKey();
+    const std::string otherKey = fernet::generateKey().value();
 
     ASSERT_TRUE(tokenFile::write(file, testKey, "Ann", "pw", "ann").has_value());
     const std::string token = readFile(file);
@@ -240,6 +244,58 @@ TEST_F(TokenFile, ReadReportsEachKindOfFailure)
     EXPECT_TRUE(tokenFile::read(file, testKey).has_value());
 }
 
+// Each failure to read keeps the token file's own text; a file is read up to 1 MiB, and a longer
+// one is no token (after the key is found usable, as a shorter one would be).
+TEST_F(TokenFile, ReadNamesWhyTheFileIsNoToken)
+{
+    const std::size_t limit = 1024 * 1024;
+    const auto put = [this](const char* name, const std::string& bytes) {
+        writeBytes(dir / name, bytes);
+        return dir / name;
+    };
+    const fs::path atLimit = put("at-limit", std::string(limit, 'A'));
+    const fs::path overLimit = put("over-limit", std::string(limit + 1, 'A'));
+    const fs::path folder = dir / "folder";
+    fs::create_directory(folder);
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path socket = dir / "socket";
+    const files::Fd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socket.c_str());
+    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    struct Case {
+        fs::path path;
+        std::string key;
+        tokenFile::ReadError kind;
+        std::string detail;
+    };
+    const std::vector<Case> cases = {
+        {dir / "absent", testKey, tokenFile::ReadError::Missing,
+            "Cannot open " + (dir / "absent").string() + ": No such file or directory"},
+        {atLimit / "below", testKey, tokenFile::ReadError::Unreadable,
+            "Cannot open " + (atLimit / "below").string() + ": Not a directory"},
+        {folder, testKey, tokenFile::ReadError::Unreadable, folder.string() + " is not a regular file"},
+        {fifo, testKey, tokenFile::ReadError::Unreadable, fifo.string() + " is not a regular file"},
+        {socket, testKey, tokenFile::ReadError::Unreadable,
+            "Cannot open " + socket.string() + ": No such device or address"},
+        {atLimit, testKey, tokenFile::ReadError::DoesNotOpen,
+            atLimit.string() + " does not open under this key (damaged or another key)"},
+        {overLimit, testKey, tokenFile::ReadError::DoesNotOpen, overLimit.string() + " is too large"},
+        {overLimit, "bad", tokenFile::ReadError::BadKey,
+            "The encryption key (encKey) is not usable: the key is not URL-safe Base64 with padding."},
+    };
+    for (const Case& c : cases) {
+        const auto lines = tokenFile::read(c.path, c.key);
+        ASSERT_FALSE(lines.has_value()) << c.detail;
+        EXPECT_EQ(lines.error().kind, c.kind) << c.detail;
+        EXPECT_EQ(lines.error().detail, c.detail);
+    }
+}
+
 TEST_F(TokenFile, FileWithoutReadAccessIsUnreadable)
 {
     if (::geteuid() == 0) {
@@ -255,7 +311,7 @@ TEST_F(TokenFile, FileWithoutReadAccessIsUnreadable)
 TEST_F(TokenFile, DetailsNeverCarryTheKeyOrThePassword)
 {
     ASSERT_TRUE(tokenFile::write(file, testKey, "Ann", "hunter2", "ann").has_value());
-    const std::string otherKey = fernet::generateKey();
+    const std::string otherKey = fernet::generateKey().value();
     const auto lines = tokenFile::read(file, otherKey);
     ASSERT_FALSE(lines.has_value());
     EXPECT_EQ(lines.error().detail.find(otherKey), std::string::npos);

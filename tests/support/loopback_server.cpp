@@ -2,6 +2,8 @@
 
 #include "temp_folder.h"
 
+#include "clib/c_handle.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -60,12 +62,8 @@ struct StopSignal {
     }
 };
 
-struct KeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertDeleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
+using KeyHandle = clib::Handle<EVP_PKEY, EVP_PKEY_free>;
+using CertificateHandle = clib::Handle<X509, X509_free>;
 
 void addExtension(X509* cert, int nid, const char* value)
 {
@@ -79,10 +77,10 @@ void addExtension(X509* cert, int nid, const char* value)
 }
 
 // A self-signed certificate for 127.0.0.1 that is its own CA, so a client can trust it alone.
-std::pair<std::unique_ptr<EVP_PKEY, KeyDeleter>, std::unique_ptr<X509, CertDeleter>> makeCertificate()
+std::pair<KeyHandle, CertificateHandle> makeCertificate()
 {
-    std::unique_ptr<EVP_PKEY, KeyDeleter> key{EVP_EC_gen("P-256")};
-    std::unique_ptr<X509, CertDeleter> cert{X509_new()};
+    KeyHandle key{EVP_EC_gen("P-256")};
+    CertificateHandle cert{X509_new()};
     if (!key || !cert)
         throw std::runtime_error("cannot create a test certificate");
     X509_set_version(cert.get(), 2);
@@ -103,14 +101,14 @@ std::pair<std::unique_ptr<EVP_PKEY, KeyDeleter>, std::unique_ptr<X509, CertDelet
 
 void writePem(const std::filesystem::path& path, X509* cert)
 {
-    std::unique_ptr<FILE, decltype(&std::fclose)> file{std::fopen(path.c_str(), "w"), &std::fclose};
+    const clib::File file{std::fopen(path.c_str(), "w")};
     if (!file || !PEM_write_X509(file.get(), cert))
         throw std::runtime_error("cannot write the test certificate");
 }
 
 void writePem(const std::filesystem::path& path, EVP_PKEY* key)
 {
-    std::unique_ptr<FILE, decltype(&std::fclose)> file{std::fopen(path.c_str(), "w"), &std::fclose};
+    const clib::File file{std::fopen(path.c_str(), "w")};
     if (!file || !PEM_write_PrivateKey(file.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
         throw std::runtime_error("cannot write the test key");
 }

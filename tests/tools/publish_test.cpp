@@ -8,6 +8,7 @@
 
 #include "fs/files.h"
 #include "loopback_server.h"
+#include "net/http.h"
 #include "temp_folder.h"
 #include "test_archives.h"
 #include "token/fernet.h"
@@ -76,7 +77,7 @@ protected:
         game = root / "game";
         settings = config::defaults();
         settings.urlPath = "http://127.0.0.1:1";
-        settings.encKey = fernet::generateKey();
+        settings.encKey = fernet::generateKey().value();
 
         // Build 1: the core. Build 1.5: one file changed, one added, one removed, a new folder.
         writeFile(base / "bin" / "tarrowind", "#!/bin/sh\necho game\n");
@@ -466,6 +467,8 @@ TEST_F(PublishTest, CheckCatchesEachMistake)
             "private-core-lnx.zip"},
         {"private archive damaged", write("private-patch.zip", "PK"), "archive-damaged", "private-patch.zip"},
         {"message not UTF-8", write("message", "caf\xE9"), "message-utf8", "message"},
+        {"message longer than the updater fetches",
+            write("message", std::string(http::maxTextBytes + 1, 'm')), "message-unreachable", "message"},
         {"channel message missing", [](const fs::path& f, auto&) { fs::remove(f / "privateMessage"); },
             "message-missing", "privateMessage"},
         {"access list in lone LF lines", write("passwords", "hunter2\nsesame\n"), "passwords-lf",

@@ -60,7 +60,7 @@ protected:
         otherKey = makeKey("other.pem");
         settings = config::defaults();
         settings.urlPath = "http://127.0.0.1:1";
-        settings.encKey = fernet::generateKey();
+        settings.encKey = fernet::generateKey().value();
         settings.releaseKey = publicKeyOf(key);
     }
 

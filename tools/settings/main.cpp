@@ -4,12 +4,12 @@
 //                                               writes the C++ source of config::builtIn()
 //   kestrin-settings value NAME SETTINGS        prints one setting's value as stored
 #include "config/schema.h"
+#include "fs/files.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -49,10 +49,7 @@ std::string source(const config::Settings& settings)
 // Writes `text` to `path` unless it already holds it, so that an unchanged file is not rebuilt.
 bool writeIfChanged(const std::filesystem::path& path, const std::string& text)
 {
-    std::ifstream existing{path, std::ios::binary};
-    std::ostringstream held;
-    held << existing.rdbuf();
-    if (existing && held.str() == text)
+    if (const auto held = files::readAll(path); held && *held == text)
         return true;
     const std::filesystem::path scratch = path.string() + ".tmp";
     std::ofstream out{scratch, std::ios::binary};

@@ -1,6 +1,8 @@
 #include "fs/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,42 +83,67 @@ std::optional<std::uint64_t> freeSpace(const std::filesystem::path& path)
     return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
 }
 
-std::expected<std::string, ReadFailure> readAll(const std::filesystem::path& path)
+std::expected<std::string, ReadFailure> readAll(
+    const std::filesystem::path& path, std::optional<std::uint64_t> limit)
 {
     // O_NONBLOCK: a FIFO of that name without a writer would hold the caller for good.
     const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) {
         const int error = errno;
+        if (error == ENXIO) // a socket, or a device without its driver
+            return std::unexpected(ReadFailure{ReadError::NotRegular, notRegular("read", path), error});
         const ReadError kind
             = (error == ENOENT || error == ENOTDIR) ? ReadError::Missing : ReadError::NotReadable;
-        if (error == ENXIO) // a socket, or a device without its driver
-            return std::unexpected(ReadFailure{kind, notRegular("read", path)});
-        return std::unexpected(ReadFailure{kind, describe("read", path, error)});
+        return std::unexpected(ReadFailure{kind, describe("read", path, error), error});
     }
+    const auto failed = [&](int error) {
+        return std::unexpected(
+            ReadFailure{ReadError::NotReadable, describe("read", path, error), error, true});
+    };
     struct stat status {};
     if (::fstat(file.fd, &status) != 0)
-        return std::unexpected(ReadFailure{ReadError::NotReadable, describe("read", path, errno)});
+        return failed(errno);
     if (S_ISDIR(status.st_mode))
-        return std::unexpected(ReadFailure{ReadError::NotReadable, describe("read", path, EISDIR)});
+        return std::unexpected(
+            ReadFailure{ReadError::NotRegular, describe("read", path, EISDIR), EISDIR, true});
     if (!S_ISREG(status.st_mode))
-        return std::unexpected(ReadFailure{ReadError::NotReadable, notRegular("read", path)});
+        return std::unexpected(ReadFailure{ReadError::NotRegular, notRegular("read", path), 0, true});
 
+    const auto tooLarge = [&] {
+        return std::unexpected(ReadFailure{ReadError::TooLarge,
+            "Cannot read " + path.string() + ": larger than " + std::to_string(*limit)
+                + " bytes, the most that is read of it",
+            0, true});
+    };
+    const auto size = static_cast<std::uint64_t>(std::max<off_t>(status.st_size, 0));
+    if (limit && size > *limit)
+        return tooLarge();
+    // One byte past the limit tells a file that is longer than its size said (one that grows,
+    // or one of /proc, which reports none) from one that fits.
+    const std::uint64_t most = limit ? std::min(*limit, std::uint64_t{SIZE_MAX} - 1) + 1 : SIZE_MAX;
+
+    // Read straight into the result, reserved at the file's size and a byte more, so that a file
+    // that keeps its size leaves no copy of its bytes (a signing key's among them) elsewhere.
     std::string bytes;
-    if (status.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t count = ::read(file.fd, buffer, sizeof buffer);
+    bytes.reserve(static_cast<std::size_t>(std::min(size + 1, most)));
+    while (bytes.size() < most) {
+        const std::size_t held = bytes.size();
+        std::size_t room = bytes.capacity() - held;
+        if (room == 0)
+            room = std::max<std::size_t>(held, 64 * 1024);
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, most - held));
+        bytes.resize(held + room);
+        const ssize_t count = ::read(file.fd, bytes.data() + held, room);
+        const int error = errno;
+        bytes.resize(held + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
         if (count == 0)
-            return bytes;
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            return std::unexpected(ReadFailure{ReadError::NotReadable, describe("read", path, error)});
-        }
-        bytes.append(buffer, static_cast<std::size_t>(count));
+            break;
+        if (count < 0 && error != EINTR)
+            return failed(error);
     }
+    if (limit && bytes.size() > *limit)
+        return tooLarge();
+    return bytes;
 }
 
 std::expected<void, int> writeAll(const Fd& file, std::string_view bytes)

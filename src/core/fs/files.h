@@ -33,14 +33,23 @@ bool exists(const std::filesystem::path& path);
 // Bytes available to the user on the volume holding `path`; nothing when it cannot be told.
 std::optional<std::uint64_t> freeSpace(const std::filesystem::path& path);
 
-enum class ReadError { Missing, NotReadable };
+enum class ReadError {
+    Missing,     // nothing of that name, or a folder on its way is missing
+    NotReadable, // no access, or a failed read
+    NotRegular,  // a folder, FIFO, socket or device
+    TooLarge,    // longer than the limit the caller gave
+};
 struct ReadFailure {
     ReadError kind;
-    std::string detail;
+    std::string detail;  // "Cannot read <path>: <reason>", on one line
+    int error = 0;       // the errno behind it; 0 for a FIFO or device, and for TooLarge
+    bool opened = false; // the file was open: its status or its content could not be read
 };
 // Reads a whole regular file as bytes; a FIFO, socket or device of that name is refused at
-// once (NotReadable), never waited for.
-std::expected<std::string, ReadFailure> readAll(const std::filesystem::path& path);
+// once, never waited for. A file longer than `limit` bytes is refused (TooLarge) after
+// reading at most limit + 1 of them.
+std::expected<std::string, ReadFailure> readAll(
+    const std::filesystem::path& path, std::optional<std::uint64_t> limit = std::nullopt);
 
 // Writes every byte to the open file, as many writes as it takes; the error number when one
 // fails.

@@ -22,10 +22,7 @@ constexpr std::size_t keyTextSize = 44;
 // A PEM Ed25519 key is about 120 bytes; a larger file is something else given by mistake.
 constexpr std::size_t keyFileLimit = 16 * 1024;
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
+using Bio = clib::Handle<BIO, BIO_free>;
 
 bool isBase64Symbol(char c)
 {
@@ -69,29 +66,18 @@ std::expected<PublicKey, std::string> parseKey(std::string_view text, const std:
     return key;
 }
 
-// Reads at most `limit` bytes of a file; more is an error.
-std::expected<std::string, std::string> readSmallFile(const std::filesystem::path& path, std::size_t limit)
+// Reads a key file of at most keyFileLimit bytes.
+std::expected<std::string, std::string> readKeyFile(const std::filesystem::path& path)
 {
-    const files::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file)
-        return std::unexpected("cannot read " + path.string() + ": " + std::strerror(errno));
-    std::string bytes(limit + 1, '\0');
-    std::size_t size = 0;
-    while (size < bytes.size()) {
-        const ssize_t got = ::read(file.fd, bytes.data() + size, bytes.size() - size);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::unexpected("cannot read " + path.string() + ": " + std::strerror(errno));
-        if (got == 0)
-            break;
-        size += static_cast<std::size_t>(got);
-    }
-    if (size > limit)
-        return std::unexpected(path.string() + " is larger than a signing key file (" + std::to_string(limit)
-            + " bytes at most)");
-    bytes.resize(size);
-    return bytes;
+    auto text = files::readAll(path, keyFileLimit);
+    if (text)
+        return std::move(*text);
+    const files::ReadFailure& failure = text.error();
+    if (failure.kind == files::ReadError::TooLarge)
+        return std::unexpected(path.string() + " is larger than a signing key file ("
+            + std::to_string(keyFileLimit) + " bytes at most)");
+    return std::unexpected("cannot read " + path.string() + ": "
+        + (failure.error != 0 ? std::strerror(failure.error) : "not a regular file"));
 }
 
 // Encrypted PEM files ask for a passphrase; none is given, so OpenSSL never prompts.
@@ -160,11 +146,6 @@ std::expected<std::vector<PublicKey>, std::string> parseReleaseKeys(std::string_
     return keys;
 }
 
-void KeyFree::operator()(EVP_PKEY* key) const
-{
-    EVP_PKEY_free(key);
-}
-
 std::expected<PrivateKey, std::string> generatePrivateKey()
 {
     PrivateKey made;
@@ -210,7 +191,7 @@ std::expected<void, std::string> writePrivateKeyFile(const std::filesystem::path
 
 std::expected<PrivateKey, std::string> readPrivateKeyFile(const std::filesystem::path& path)
 {
-    auto text = readSmallFile(path, keyFileLimit);
+    auto text = readKeyFile(path);
     if (!text)
         return std::unexpected(text.error());
     const bool sealed = text->find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos;

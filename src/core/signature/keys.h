@@ -1,11 +1,12 @@
 #pragma once
 
-#include <openssl/types.h>
+#include "clib/c_handle.h"
+
+#include <openssl/evp.h>
 
 #include <array>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,13 +37,12 @@ std::expected<PublicKey, std::string> parsePublicKey(std::string_view text);
 // separated by one space, so that a studio can move to a new key (either one verifies).
 std::expected<std::vector<PublicKey>, std::string> parseReleaseKeys(std::string_view text);
 
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const;
-};
+// A key held by OpenSSL.
+using KeyHandle = clib::Handle<EVP_PKEY, EVP_PKEY_free>;
 
 // An Ed25519 private key held by OpenSSL, which wipes it when it is freed.
 struct PrivateKey {
-    std::unique_ptr<EVP_PKEY, KeyFree> key;
+    KeyHandle key;
 };
 
 // A new key from OpenSSL's secure random generator.

@@ -12,11 +12,6 @@
 
 namespace signature {
 
-void Sha256::ContextFree::operator()(EVP_MD_CTX* context) const
-{
-    EVP_MD_CTX_free(context);
-}
-
 Sha256::Sha256() : context(EVP_MD_CTX_new())
 {
     failed = !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1;

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <openssl/types.h>
+#include "clib/c_handle.h"
+
+#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,10 +33,7 @@ public:
     std::expected<Digest, std::string> finish();
 
 private:
-    struct ContextFree {
-        void operator()(EVP_MD_CTX* context) const;
-    };
-    std::unique_ptr<EVP_MD_CTX, ContextFree> context;
+    clib::Handle<EVP_MD_CTX, EVP_MD_CTX_free> context;
     bool failed = false;
 };
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <memory>
 #include <vector>
 
 namespace signature {
@@ -18,10 +17,7 @@ constexpr std::string_view formatLine = "kestrin-release-signature 1";
 constexpr std::string_view formatName = "kestrin-release-signature ";
 constexpr std::size_t signatureSize = 64;
 
-struct ContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using Context = std::unique_ptr<EVP_MD_CTX, ContextFree>;
+using Context = clib::Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 struct KindText {
     Kind kind;
@@ -183,7 +179,7 @@ std::expected<SignedFile, std::string> parse(std::string_view file)
 
 bool madeBy(const SignedFile& parsed, const PublicKey& key)
 {
-    const std::unique_ptr<EVP_PKEY, KeyFree> publicKey(
+    const KeyHandle publicKey(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.bytes.data(), key.bytes.size()));
     const Context context(EVP_MD_CTX_new());
     const auto* text = reinterpret_cast<const unsigned char*>(parsed.signedText.data());

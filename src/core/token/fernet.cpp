@@ -1,5 +1,7 @@
 #include "token/fernet.h"
 
+#include "clib/c_handle.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -7,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <vector>
 
 namespace fernet {
@@ -22,10 +23,7 @@ constexpr std::size_t blockSize = 16;
 constexpr std::size_t hmacSize = 32;
 constexpr std::size_t headerSize = 1 + timestampSize + ivSize;
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtx = clib::Handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 bool isUrlSafeSymbol(char c)
 {
@@ -146,20 +144,19 @@ std::expected<Key, std::string> parseKey(std::string_view text)
     return key;
 }
 
-std::string generateKey()
+std::expected<std::string, std::string> generateKey()
 {
     Bytes bytes(32);
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        return {};
+        return std::unexpected("OpenSSL could not supply random bytes for a key");
     }
     return encodeUrlSafe(bytes);
 }
 
-// OpenSSL failing with a valid key and IV is not expected; an empty text then never opens.
-std::string encrypt(const Key& key, std::string_view plaintext, std::uint64_t timestamp,
-    std::span<const unsigned char, 16> iv)
+std::expected<std::string, std::string> encrypt(const Key& key, std::string_view plaintext,
+    std::uint64_t timestamp, std::span<const unsigned char, 16> iv)
 {
-    return seal(key, plaintext, timestamp, iv).value_or(std::string{});
+    return seal(key, plaintext, timestamp, iv);
 }
 
 std::expected<std::string, std::string> encrypt(const Key& key, std::string_view plaintext)

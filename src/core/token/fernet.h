@@ -21,12 +21,12 @@ struct Key {
 // Takes a key: URL-safe Base64 with padding of exactly 32 bytes (signing, then encryption).
 std::expected<Key, std::string> parseKey(std::string_view text);
 
-// A new key: 32 random bytes in URL-safe Base64 with padding.
-std::string generateKey();
+// A new key: 32 random bytes in URL-safe Base64 with padding. The error says why there is none.
+std::expected<std::string, std::string> generateKey();
 
 // Makes a token at the given time with the given IV (tests use fixed ones).
-std::string encrypt(const Key& key, std::string_view plaintext, std::uint64_t timestamp,
-    std::span<const unsigned char, 16> iv);
+std::expected<std::string, std::string> encrypt(const Key& key, std::string_view plaintext,
+    std::uint64_t timestamp, std::span<const unsigned char, 16> iv);
 
 // Makes a token now, with a fresh IV from OpenSSL's secure generator.
 std::expected<std::string, std::string> encrypt(const Key& key, std::string_view plaintext);

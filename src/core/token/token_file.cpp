@@ -3,10 +3,6 @@
 #include "fs/files.h"
 #include "token/fernet.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +16,16 @@ constexpr std::size_t maxFileSize = 1024 * 1024;
 std::string describe(const std::filesystem::path& file, const char* what, int error)
 {
     return std::string(what) + " " + file.string() + ": " + std::strerror(error);
+}
+
+// The token file's texts of a failed read: what could not be opened, what could not be read
+// once open, and what is no regular file.
+ReadFailure unreadable(const std::filesystem::path& file, const files::ReadFailure& failure)
+{
+    if (failure.kind == files::ReadError::NotRegular && failure.opened)
+        return {ReadError::Unreadable, file.string() + " is not a regular file"};
+    const auto kind = failure.error == ENOENT ? ReadError::Missing : ReadError::Unreadable;
+    return {kind, describe(file, failure.opened ? "Cannot read" : "Cannot open", failure.error)};
 }
 
 } // namespace
@@ -69,19 +75,9 @@ std::expected<void, std::string> write(const std::filesystem::path& file, const 
 std::expected<std::vector<std::string>, ReadFailure> read(
     const std::filesystem::path& file, const std::string& encKey)
 {
-    // O_NONBLOCK keeps a FIFO of that name from holding the program; it is refused below.
-    const files::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) {
-        const int error = errno;
-        const auto kind = error == ENOENT ? ReadError::Missing : ReadError::Unreadable;
-        return std::unexpected(ReadFailure{kind, describe(file, "Cannot open", error)});
-    }
-    struct stat status {};
-    if (::fstat(fd.fd, &status) != 0) {
-        return std::unexpected(ReadFailure{ReadError::Unreadable, describe(file, "Cannot read", errno)});
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return std::unexpected(ReadFailure{ReadError::Unreadable, file.string() + " is not a regular file"});
+    const auto token = files::readAll(file, maxFileSize);
+    if (!token && token.error().kind != files::ReadError::TooLarge) {
+        return std::unexpected(unreadable(file, token.error()));
     }
 
     const auto key = fernet::parseKey(encKey);
@@ -89,26 +85,11 @@ std::expected<std::vector<std::string>, ReadFailure> read(
         return std::unexpected(ReadFailure{
             ReadError::BadKey, "The encryption key (encKey) is not usable: " + key.error() + "."});
     }
-
-    std::string token;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(ReadFailure{ReadError::Unreadable, describe(file, "Cannot read", errno)});
-        }
-        if (got == 0) {
-            break;
-        }
-        token.append(buffer, static_cast<std::size_t>(got));
-        if (token.size() > maxFileSize) {
-            return std::unexpected(ReadFailure{ReadError::DoesNotOpen, file.string() + " is too large"});
-        }
+    if (!token) {
+        return std::unexpected(ReadFailure{ReadError::DoesNotOpen, file.string() + " is too large"});
     }
-    const auto opened = fernet::decrypt(*key, token);
+
+    const auto opened = fernet::decrypt(*key, *token);
     if (!opened) {
         return std::unexpected(ReadFailure{ReadError::DoesNotOpen,
             file.string() + " does not open under this key (damaged or another key)"});

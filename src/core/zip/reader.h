@@ -1,5 +1,6 @@
 #pragma once
 
+#include "clib/c_handle.h"
 #include "fs/files.h"
 #include "zip/directory.h"
 #include "zip/utf8_locale.h"
@@ -22,10 +23,7 @@ namespace zip::detail {
 
 using files::Fd;
 
-struct ArchiveFree {
-    void operator()(archive* handle) const { archive_read_free(handle); }
-};
-using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+using ArchivePtr = clib::Handle<archive, archive_read_free>;
 
 // A reader runs under a UTF-8 locale, for the names libarchive converts.
 using zip::Utf8LocaleScope;

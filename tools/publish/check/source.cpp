@@ -1,21 +1,17 @@
 #include "check/source.h"
 
+#include "clib/c_handle.h"
 #include "fs/files.h"
 #include "net/http.h"
 #include "support/progress.h"
 
 #include <cstdio>
-#include <memory>
 
 namespace publish::check {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 bool isMissing(const http::Failure& failure)
 {
@@ -50,7 +46,8 @@ Text readText(const Source& source, const std::string& name)
             return {Outcome::Found, std::move(*body), {}};
         return {isMissing(body.error()) ? Outcome::Missing : Outcome::Failed, {}, describe(body.error())};
     }
-    auto body = files::readAll(where(source, name));
+    // The same limit as a text fetched from the server.
+    auto body = files::readAll(where(source, name), http::maxTextBytes);
     if (body)
         return {Outcome::Found, std::move(*body), {}};
     const bool missing = body.error().kind == files::ReadError::Missing;
@@ -71,7 +68,7 @@ File fetchFile(
     }
 
     const fs::path path = scratch / fs::path(name).filename();
-    const std::unique_ptr<std::FILE, FileCloser> file{std::fopen(path.c_str(), "wb")};
+    const clib::File file{std::fopen(path.c_str(), "wb")};
     if (!file)
         return {Outcome::Failed, {}, "cannot write " + path.string()};
     support::Progress shown;

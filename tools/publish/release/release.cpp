@@ -1,6 +1,7 @@
 #include "release/release.h"
 
 #include "fs/files.h"
+#include "net/http.h"
 #include "release/members.h"
 #include "release/release_archive.h"
 #include "release/release_checks.h"
@@ -37,7 +38,7 @@ int refuse(Console& console, const Problem& problem, int status)
 // The version the output folder already publishes, if it holds a readable one.
 std::optional<double> publishedVersion(const Request& request)
 {
-    const auto text = files::readAll(request.out / request.settings.versionFile);
+    const auto text = files::readAll(request.out / request.settings.versionFile, http::maxTextBytes);
     return text ? version::parse(*text) : std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "release/release_archive.h"
 
+#include "clib/c_handle.h"
 #include "zip/utf8_locale.h"
 
 #include <archive.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -16,20 +16,8 @@ namespace publish::release {
 
 namespace {
 
-struct WriterFree {
-    void operator()(archive* handle) const { archive_write_free(handle); }
-};
-using WriterPtr = std::unique_ptr<archive, WriterFree>;
-
-struct EntryFree {
-    void operator()(archive_entry* entry) const { archive_entry_free(entry); }
-};
-using EntryPtr = std::unique_ptr<archive_entry, EntryFree>;
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using WriterPtr = clib::Handle<archive, archive_write_free>;
+using EntryPtr = clib::Handle<archive_entry, archive_entry_free>;
 
 constexpr std::size_t chunkSize = 1 << 20;
 
@@ -53,7 +41,7 @@ std::expected<void, std::string> writeData(
         support::advanceProgress(progress, member.bytes->size());
         return {};
     }
-    const FilePtr file{std::fopen(member.source.c_str(), "rb")};
+    const clib::File file{std::fopen(member.source.c_str(), "rb")};
     if (!file)
         return std::unexpected("cannot read " + member.source.string());
     std::vector<char> buffer(chunkSize);

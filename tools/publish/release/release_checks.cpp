@@ -1,6 +1,7 @@
 #include "release/release_checks.h"
 
 #include "fs/files.h"
+#include "net/http.h"
 #include "release/foreign_files.h"
 #include "support/text.h"
 #include "version/version.h"
@@ -210,7 +211,7 @@ std::expected<double, Problem> baseCoreVersion(
                 "leave --base-version out, or give the base of that core"});
     }
     std::optional<double> published;
-    if (const auto text = files::readAll(request.out / name))
+    if (const auto text = files::readAll(request.out / name, http::maxTextBytes))
         published = version::parse(*text);
 
     if (fromBase && published && std::trunc(*fromBase) != std::trunc(*published))

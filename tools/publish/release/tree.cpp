@@ -1,11 +1,11 @@
 #include "release/tree.h"
 
+#include "clib/c_handle.h"
 #include "fs/files.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <memory>
 #include <sys/stat.h>
 
 namespace publish::release {
@@ -13,11 +13,6 @@ namespace publish::release {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 support::Problem unreadable(const fs::path& path, const std::error_code& error)
 {
@@ -97,8 +92,8 @@ std::expected<BuildTree, support::Problem> scanBuild(const fs::path& root)
 
 std::expected<bool, std::string> sameContent(const fs::path& first, const fs::path& second)
 {
-    const FilePtr a{std::fopen(first.c_str(), "rb")};
-    const FilePtr b{std::fopen(second.c_str(), "rb")};
+    const clib::File a{std::fopen(first.c_str(), "rb")};
+    const clib::File b{std::fopen(second.c_str(), "rb")};
     if (!a || !b)
         return std::unexpected("cannot read " + (a ? second : first).string());
     std::array<char, 1 << 16> left{};

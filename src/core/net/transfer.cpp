@@ -1,0 +1,177 @@
+#include "net/transfer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <span>
+#include <string_view>
+#include <utility>
+
+namespace http::detail {
+
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(
+        a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::optional<std::uint64_t> parseWholeNumber(std::string_view text)
+{
+    text = trimmed(text);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// Reads "HTTP/1.1 404 Not Found" (also "HTTP/2 404 " and "HTTP/1.1 404", without a phrase).
+void readStatusLine(std::string_view line, Transfer& transfer)
+{
+    transfer.status = 0;
+    transfer.reason.clear();
+    transfer.contentLength.reset();
+    transfer.headersComplete = false;
+
+    const auto codeStart = line.find(' ');
+    if (codeStart == std::string_view::npos)
+        return;
+    line.remove_prefix(codeStart + 1);
+    const auto [codeEnd, error] = std::from_chars(line.data(), line.data() + line.size(), transfer.status);
+    if (error != std::errc{})
+        transfer.status = 0;
+    transfer.reason = std::string{trimmed(line.substr(static_cast<std::size_t>(codeEnd - line.data())))};
+}
+
+size_t takeBody(Transfer& transfer, char* data, size_t size, size_t count)
+{
+    const size_t length = size * count;
+    transfer.lastActivity = Clock::now();
+    if (!transfer.begun) {
+        if (transfer.errorStatusFails && isErrorStatus(transfer.status)) {
+            transfer.stop = Stop::ErrorStatus; // an error page never reaches the sink
+            return 0;
+        }
+        if (!transfer.begin())
+            return 0;
+    }
+    if (transfer.cancelRequested()) {
+        transfer.stop = Stop::Cancelled;
+        return 0;
+    }
+    if (transfer.sink && transfer.sink->data) {
+        if (auto error = transfer.sink->data(std::span<const char>{data, length})) {
+            transfer.stop = Stop::SinkError;
+            transfer.sinkError = std::move(*error);
+            return 0;
+        }
+    }
+    return length;
+}
+
+} // namespace
+
+bool Transfer::begin()
+{
+    begun = true;
+    if (!sink || !sink->begin)
+        return true;
+    if (auto error = sink->begin(contentLength)) {
+        stop = Stop::SinkError;
+        sinkError = std::move(*error);
+        return false;
+    }
+    return true;
+}
+
+Ending Transfer::ending(CURLcode code, const char* curlText) const
+{
+    Ending result;
+    result.code = code;
+    result.curlText = curlText;
+    result.stop = stop;
+    result.sinkError = sinkError;
+    result.errorStatusFails = errorStatusFails;
+    result.headersComplete = headersComplete;
+    result.status = status;
+    result.reason = reason;
+    result.connecting = connecting;
+    result.stall = limits.stall;
+    return result;
+}
+
+size_t onHeader(char* buffer, size_t size, size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::string_view line{buffer, size * count};
+    transfer.lastActivity = Clock::now();
+    if (transfer.begun)
+        return line.size(); // trailers of a chunked body
+    if (line.starts_with("HTTP/")) {
+        readStatusLine(line, transfer);
+    } else if (trimmed(line).empty()) {
+        transfer.headersComplete = true;
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        if (equalsIgnoringCase(trimmed(line.substr(0, colon)), "content-length"))
+            transfer.contentLength = parseWholeNumber(line.substr(colon + 1));
+    }
+    return line.size();
+}
+
+// libcurl hands over only the final response's body: bodies of followed redirects are skipped.
+size_t onBody(char* data, size_t size, size_t count, void* user)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    try {
+        return takeBody(transfer, data, size, count);
+    } catch (...) {
+        transfer.thrown = std::current_exception();
+        transfer.stop = Stop::Cancelled;
+        return 0;
+    }
+}
+
+// Called before each request is sent, once its connection stands: the wait for data starts here.
+int onConnected(void* user, char*, char*, int, int)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    transfer.connected = true;
+    transfer.connecting = false;
+    transfer.headersComplete = false;
+    transfer.lastActivity = Clock::now();
+    return CURL_PREREQFUNC_OK;
+}
+
+// Called for each new socket, before it connects: a followed redirect may need one.
+int onSocket(void* user, curl_socket_t, curlsocktype)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    transfer.connecting = true;
+    return CURL_SOCKOPT_OK;
+}
+
+// Enforces the stall limit: the time since the last byte moved, never the whole transfer.
+int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded)
+{
+    auto& transfer = *static_cast<Transfer*>(user);
+    const auto now = Clock::now();
+    if (transfer.cancelRequested()) {
+        transfer.stop = Stop::Cancelled;
+        return 1;
+    }
+    if (downloaded != transfer.lastDownloaded || uploaded != transfer.lastUploaded) {
+        transfer.lastDownloaded = downloaded;
+        transfer.lastUploaded = uploaded;
+        transfer.lastActivity = now;
+    }
+    if (transfer.connected && !transfer.connecting && transfer.limits.stall.count() > 0
+        && now - transfer.lastActivity > transfer.limits.stall) {
+        transfer.stop = Stop::Stalled;
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace http::detail
