@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace gui {
@@ -45,7 +46,7 @@ void onEndSignal(int)
     const int saved = errno;
     endingFlag = true;
     const char byte = 1;
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    std::ignore = ::write(signalPipe[1], &byte, 1);
     errno = saved;
 }
 

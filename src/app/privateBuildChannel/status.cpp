@@ -14,6 +14,8 @@
 #include "token/token_file.h"
 #include "update/plan.h"
 
+#include <tuple>
+
 namespace privateBuildChannel {
 
 namespace {
@@ -27,7 +29,7 @@ void showEntriesByChannelFolder()
 void deleteToken()
 {
     // A token that cannot be deleted stays; the channel then opens again at the next start.
-    (void)files::removeFile(config::get().tokenFile);
+    std::ignore = files::removeFile(config::get().tokenFile);
 }
 
 // Reads the token file; a token that does not open counts as one of another login (no lines).

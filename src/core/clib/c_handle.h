@@ -9,7 +9,7 @@ namespace clib {
 
 // The deleter that hands a handle to `free`, whatever that function returns.
 template <auto free> struct FreeWith {
-    template <typename T> void operator()(T* handle) const { static_cast<void>(free(handle)); }
+    template <typename T> void operator()(T* handle) const { free(handle); }
 };
 
 // A handle of type T*, freed with `free`: clib::Handle<CURL, curl_easy_cleanup>.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 namespace discord {
 namespace {
@@ -192,7 +193,7 @@ std::string mismatchMessage(std::string_view gameTitle, std::string_view channel
 void post(const std::string& webhookUrl, const std::string& message)
 {
     // The delivery's outcome is never reported: the caller goes on either way.
-    static_cast<void>(http::postJson(webhookUrl, message, http::notifyLimits()));
+    std::ignore = http::postJson(webhookUrl, message, http::notifyLimits());
 }
 
 } // namespace discord
