@@ -2,6 +2,7 @@
 
 #include "channel/access_list.h"
 #include "fs/files.h"
+#include "net/http.h"
 #include "support/output_file.h"
 #include "support/problem.h"
 #include "support/text.h"
@@ -58,7 +59,8 @@ int run(const Request& request, support::Console& console)
 
     std::vector<std::string> lines;
     std::vector<std::string> mended;
-    if (const auto body = files::readAll(request.file)) {
+    // The updater takes no access list longer than a server text may be.
+    if (const auto body = files::readAll(request.file, http::maxTextBytes)) {
         lines = readExisting(*body, mended);
     } else if (body.error().kind != files::ReadError::Missing) {
         support::printProblem(console, {body.error().detail, ""});
