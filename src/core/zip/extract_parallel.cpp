@@ -82,6 +82,10 @@ struct Entry {
     std::uint64_t pending = 0;  // bytes not yet taken
     bool complete = false;      // every piece is in (or the failure below)
     std::optional<Error> error; // the failure met after the pieces; for kind Failure, the archive's
+
+    // Whether no thread fills the entry any more and the writer has taken all its data: only
+    // then may the writer let it go.
+    bool finished() const { return complete && written == pieces.size(); }
 };
 
 // The entry after the last member: the end of the archive, or the failure that stops it.
@@ -531,6 +535,10 @@ std::expected<void, Error> writeAll(
         if (auto written = writeMember(files, entry->member, fill); !written)
             return written;
         std::lock_guard lock(shared.mutex);
+        // An entry a thread may still fill is never dropped: failing keeps it until the threads end.
+        if (!entry->finished())
+            return std::unexpected(failure(
+                ErrorKind::Other, describe(entry->member) + " was written before its data was all read"));
         shared.entries.pop_front();
         // The lead waits on its ring while it is too far ahead.
         if (shared.leadRing && shared.leadRing->waits && shared.entries.size() <= entriesAhead / 2)
