@@ -4,12 +4,14 @@
 #include "fs/files.h"
 #include "temp_folder.h"
 #include "test_archives.h"
+#include "zip/bytes.h"
 #include "zip/directory.h"
 #include "zip/reader.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -132,6 +134,81 @@ TEST_F(ZipDirectory, EveryWindowListsItsOwnMembersNumberedAsInTheWholeArchive)
         }
         EXPECT_FALSE(zip::detail::windowOf(*directory, 8, 2));
         EXPECT_FALSE(zip::detail::windowOf(*directory, 3, 0));
+    }
+}
+
+// What happens to the file before a read of FileBytes.
+enum class Change { None, Cut, Unreadable, Readable };
+
+struct BytesStep {
+    Change change = Change::None;
+    std::uint64_t at = 0;
+    std::size_t count = 0;
+    bool read = true; // the file's own bytes come back; false: null
+};
+
+// Makes the change to the file read as `fd`: a cut keeps its first 1,450 bytes; while it is
+// unreadable, `fd` stands for `folder`, and `kept` gives it back.
+bool change(Change change, const fs::path& path, int fd, int folder, int kept)
+{
+    switch (change) {
+    case Change::None:
+        return true;
+    case Change::Cut:
+        return ::truncate(path.c_str(), 1450) == 0;
+    case Change::Unreadable:
+        return ::dup2(folder, fd) == fd;
+    case Change::Readable:
+        return ::dup2(kept, fd) == fd;
+    }
+    return false;
+}
+
+TEST(ZipFileBytes, AFailedReadLeavesNoBytesOfTheBufferItWasReplacing)
+{
+    struct Case {
+        std::string what;
+        std::vector<BytesStep> steps;
+    };
+    // A file of 3,000 bytes read through 100 bytes at a time; cut, it keeps 1,450.
+    const std::vector<Case> cases = {
+        {"a read cut short by the file's end, then bytes the buffer held before it",
+            {{Change::None, 0, 10}, {Change::Cut, 1400, 10, false}, {Change::None, 0, 10},
+                {Change::None, 60, 10}, {Change::None, 95, 5}}},
+        {"a read cut short by the file's end, then bytes the buffer held, where it had read",
+            {{Change::None, 1300, 10}, {Change::Cut, 1400, 10, false}, {Change::None, 1300, 10},
+                {Change::None, 1340, 10}}},
+        {"a read of a file that cannot be read, then bytes the buffer held before it",
+            {{Change::None, 0, 10}, {Change::Unreadable, 500, 10, false}, {Change::Readable, 0, 10},
+                {Change::None, 50, 50}}},
+        {"a read larger than the buffer cut short, then bytes the buffer held before it",
+            {{Change::None, 0, 100}, {Change::Cut, 1000, 600, false}, {Change::None, 0, 100},
+                {Change::None, 1000, 400}}},
+    };
+    std::string content(3000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i % 251);
+    for (const Case& sample : cases) {
+        SCOPED_TRACE(sample.what);
+        testsupport::TempFolder scratch{"zip-bytes"};
+        const fs::path path = scratch.path / "file";
+        testsupport::writeBinary(path, content);
+        const files::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        const files::Fd folder(::open(scratch.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const files::Fd kept(::dup(file.fd));
+        ASSERT_TRUE(file && folder && kept);
+        zip::detail::FileBytes bytes(file.fd, static_cast<std::int64_t>(content.size()), 100);
+        for (std::size_t i = 0; i < sample.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const BytesStep& step = sample.steps[i];
+            ASSERT_TRUE(change(step.change, path, file.fd, folder.fd, kept.fd));
+            const unsigned char* got = bytes.at(step.at, step.count);
+            ASSERT_EQ(got != nullptr, step.read);
+            if (!step.read)
+                continue;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), step.count),
+                content.substr(step.at, step.count));
+        }
     }
 }
 

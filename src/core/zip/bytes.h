@@ -24,7 +24,9 @@ public:
     {
     }
 
-    // `count` bytes at `at`, or null when the file ends before them or cannot be read.
+    // `count` bytes at `at`, or null when the file ends before them or cannot be read; valid
+    // until the next call. A failed read leaves nothing buffered, so no later call returns bytes
+    // of the buffer it was replacing.
     const unsigned char* at(std::uint64_t at, std::size_t count)
     {
         if (at > static_cast<std::uint64_t>(size_) || count > static_cast<std::uint64_t>(size_) - at)

@@ -1,19 +1,17 @@
 #include "zip/extract_parallel.h"
 
 #include "zip/commit.h"
+#include "zip/handoff.h"
 #include "zip/ring.h"
 #include "zip/target_files.h"
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -24,11 +22,8 @@
 // member as decompressing a small one, so one reader, the lead, walks the archive once, in
 // order, and lists every member for the writer, the calling thread, which writes them in the
 // same order. The lead decompresses the small members itself; larger ones go to helpers,
-// started when the first such member comes. Each of these threads puts the data it
-// decompresses into a ring of its own, piece by piece as libarchive hands it over, and the
-// writer empties the rings onto the disk, member after member. A thread takes its members in
-// archive order, so each ring is a queue that the writer empties in the order it was filled,
-// and a member of any size passes through a bounded ring.
+// started when the first such member comes. Each of these threads hands the data it
+// decompresses to the writer through a ring of its own (see handoff.h).
 //
 // How the archive is read. libarchive keeps a record of every member of the directory a
 // reader is opened on, so no thread opens one on the whole archive: one walk of the central
@@ -47,173 +42,15 @@ namespace {
 // 0.7 MB of libarchive's records apiece.
 constexpr std::size_t defaultWindow = 4096;
 std::atomic<std::size_t> windowSet{0};
-// Members the lead may list ahead of the writer.
-constexpr std::size_t entriesAhead = 4096;
 // Members from this size up may go to a helper, if its ring holds four of them.
 constexpr std::uint64_t helperMinimum = 64 * 1024;
 // Members waiting for each helper, at most.
 constexpr std::size_t jobsPerHelper = 4;
-// Bytes of a member gathered before the writer waiting for them is woken.
-constexpr std::uint64_t batchSize = 1024 * 1024;
-
 // The archive as every thread reads it: the file, open once, and the walk of its directory.
 struct Archive {
     int fd = -1;
     Directory directory;
     std::size_t window = defaultWindow; // members in each window
-};
-
-// A stretch of a member's data in a ring.
-struct Piece {
-    std::uint64_t start = 0;
-    std::uint64_t size = 0;
-};
-
-// One member as the writer takes it, or the end of the archive.
-struct Entry {
-    enum class Kind { Member, End, Failure };
-    Kind kind = Kind::Member;
-    Member member;
-    std::size_t index = 0;       // position in the archive, from 0
-    Ring* ring = nullptr;        // where its data is, once a thread has started on it
-    bool writerExtracts = false; // a helper could not reach it: the writer extracts it itself
-    std::vector<Piece> pieces;   // data in order; the writer has taken the first `written`
-    std::size_t written = 0;
-    std::uint64_t pending = 0;  // bytes not yet taken
-    bool complete = false;      // every piece is in (or the failure below)
-    std::optional<Error> error; // the failure met after the pieces; for kind Failure, the archive's
-};
-
-// The entry after the last member: the end of the archive, or the failure that stops it.
-Entry endEntry(std::optional<Error> error = std::nullopt)
-{
-    Entry entry;
-    entry.kind = error ? Entry::Kind::Failure : Entry::Kind::End;
-    entry.error = std::move(error);
-    entry.complete = true;
-    return entry;
-}
-
-// A member given to a helper.
-struct Job {
-    Entry* entry = nullptr;   // its member and index stay as listed while the job waits
-    std::uint64_t weight = 0; // its share of the helpers' backlog
-};
-
-// What the threads share, guarded by `mutex`. Each thread sleeps on a condition of its own
-// and is woken only while it sleeps: the writer when there is a batch to write or a member is
-// complete, a thread filling a ring once the writer has emptied half of it, a helper when a
-// member comes for it.
-struct Shared {
-    std::mutex mutex;
-    std::condition_variable writerWakes;
-    bool writerWaits = false;
-    const Entry* writerAwaits = nullptr; // the entry the writer waits on; null: a new entry
-    std::condition_variable helperWakes;
-
-    std::vector<std::unique_ptr<Ring>> rings; // one per thread, kept until the writer is done
-    Ring* leadRing = nullptr;
-    std::deque<Entry> entries; // from the writer's member on; references stay valid
-    std::deque<Job> jobs;      // members waiting for a helper
-    unsigned helpers = 0;      // helpers started
-    unsigned idleHelpers = 0;
-    std::uint64_t helperBacklog = 0; // bytes given to helpers and not yet decompressed
-    bool leadDone = false;
-    std::uint64_t inFlight = 0; // bytes in all rings
-    std::uint64_t peakInFlight = 0;
-    std::size_t helped = 0;
-    std::atomic<bool> stop{false};
-
-    // Sleeps until `ready` holds, for the writer, waiting on `entry` (null: on a new entry).
-    template <typename Ready>
-    void writerWait(std::unique_lock<std::mutex>& lock, const Entry* entry, Ready ready)
-    {
-        writerWaits = true;
-        writerAwaits = entry;
-        writerWakes.wait(lock, ready);
-        writerWaits = false;
-    }
-
-    // With the lock held: wakes the writer if it waits on this entry (null: on a new one)
-    // and there is a batch for it, or the entry is complete or started.
-    void wakeWriter(const Entry* entry, bool anyway = false)
-    {
-        if (writerWaits && writerAwaits == entry
-            && (anyway || !entry || entry->complete || entry->pending >= batchSize))
-            writerWakes.notify_one();
-    }
-
-    // Sleeps until `ready` holds or the extraction stops, for the thread filling `ring`. The
-    // writer may be waiting for less than a batch: it gets what there is first.
-    template <typename Ready> void fillerWait(std::unique_lock<std::mutex>& lock, Ring& ring, Ready ready)
-    {
-        if (writerWaits)
-            writerWakes.notify_one();
-        ring.waits = true;
-        ring.wakes.wait(lock, [&] { return stop || ready(); });
-        ring.waits = false;
-    }
-
-    // Appends `data` to the entry's pieces in `ring`, waiting for room; false once the
-    // extraction stops.
-    bool append(Ring& ring, Entry& entry, std::span<const char> data)
-    {
-        while (!data.empty()) {
-            // A piece larger than the ring goes in parts.
-            const std::uint64_t size = std::min<std::uint64_t>(data.size(), ring.capacity);
-            std::optional<std::uint64_t> start;
-            {
-                std::unique_lock lock(mutex);
-                start = ring.place(size);
-                if (!start) {
-                    fillerWait(lock, ring, [&] {
-                        start = ring.atMostHalfFull() ? ring.place(size) : std::nullopt;
-                        return start.has_value();
-                    });
-                }
-                if (stop)
-                    return false;
-                ring.take(*start, size);
-                inFlight += size;
-                peakInFlight = std::max(peakInFlight, inFlight);
-            }
-            std::memcpy(ring.at(*start), data.data(), size);
-            data = data.subspan(size);
-            std::lock_guard lock(mutex);
-            entry.pieces.push_back(Piece{*start, size});
-            entry.pending += size;
-            wakeWriter(&entry);
-        }
-        return true;
-    }
-
-    // Copies the entry's member, which the reader has reached, into `ring` for the writer.
-    void stream(Reader& reader, Ring& ring, Entry& entry)
-    {
-        for (;;) {
-            const auto piece = nextPiece(reader, entry.member);
-            if (!piece || !*piece) {
-                std::lock_guard lock(mutex);
-                if (!piece)
-                    entry.error = piece.error();
-                entry.complete = true;
-                wakeWriter(&entry);
-                return;
-            }
-            if (!append(ring, entry, **piece))
-                return;
-        }
-    }
-
-    // For the writer: frees `ring` up to the end of `piece`; all before it is free already.
-    void release(Ring& ring, const Piece& piece)
-    {
-        std::lock_guard lock(mutex);
-        inFlight -= std::min(piece.size, inFlight);
-        ring.release(piece.start + piece.size);
-        if (ring.waits && ring.atMostHalfFull())
-            ring.wakes.notify_one();
-    }
 };
 
 // Opens `reader` on the window of the member at `index` alone and reads its header: false
@@ -316,6 +153,42 @@ bool startHelper(Lead& lead)
     return false;
 }
 
+// For the lead: lists the member for the writer, once the writer is near enough behind, and
+// gives it to a helper when one should take it. The entry the lead decompresses itself, or
+// null: a member without data, one a helper takes, or the extraction stops.
+Entry* listMember(Lead& lead, Member&& member, std::size_t index)
+{
+    Shared& shared = lead.shared;
+    std::unique_lock lock(shared.mutex);
+    if (shared.entries.size() >= entriesAhead)
+        shared.fillerWait(lock, *shared.leadRing, [&] { return shared.entries.size() <= entriesAhead / 2; });
+    if (shared.stop)
+        return nullptr;
+    Entry entry;
+    entry.member = std::move(member);
+    entry.index = index;
+    const bool data = hasData(entry.member);
+    bool given = data && goesToHelper(lead, entry.member);
+    // A helper that cannot be had leaves its members to those there are, or to the lead.
+    if (given && shared.jobs.size() >= shared.idleHelpers && shared.helpers < lead.helperLimit
+        && !startHelper(lead))
+        given = shared.helpers > 0;
+    if (!data)
+        entry.complete = true;
+    else if (!given)
+        entry.ring = shared.leadRing;
+    shared.entries.push_back(std::move(entry));
+    Entry& posted = shared.entries.back();
+    shared.wakeWriter(nullptr);
+    if (given) {
+        const std::uint64_t weight = weightOf(lead, posted.member);
+        shared.helperBacklog += weight;
+        shared.jobs.push_back(Job{&posted, weight});
+        shared.helperWakes.notify_one();
+    }
+    return data && !given ? &posted : nullptr;
+}
+
 // The lead: lists every member in archive order for the writer, and decompresses those it
 // keeps into its ring, exactly as the single-threaded extraction reads them.
 void runLead(Lead& lead)
@@ -350,36 +223,8 @@ void runLead(Lead& lead)
             return finish(endEntry(
                 failure(ErrorKind::Corrupted, "member #" + std::to_string(index + 1) + " is missing")));
 
-        std::unique_lock lock(shared.mutex);
-        if (shared.entries.size() >= entriesAhead)
-            shared.fillerWait(lock, ring, [&] { return shared.entries.size() <= entriesAhead / 2; });
-        if (shared.stop)
-            return;
-        Entry entry;
-        entry.member = std::move(**listed);
-        entry.index = index;
-        const bool data = hasData(entry.member);
-        bool given = data && goesToHelper(lead, entry.member);
-        // A helper that cannot be had leaves its members to those there are, or to the lead.
-        if (given && shared.jobs.size() >= shared.idleHelpers && shared.helpers < lead.helperLimit
-            && !startHelper(lead))
-            given = shared.helpers > 0;
-        if (!data)
-            entry.complete = true;
-        else if (!given)
-            entry.ring = &ring;
-        shared.entries.push_back(std::move(entry));
-        Entry& posted = shared.entries.back();
-        shared.wakeWriter(nullptr);
-        if (given) {
-            const std::uint64_t weight = weightOf(lead, posted.member);
-            shared.helperBacklog += weight;
-            shared.jobs.push_back(Job{&posted, weight});
-            shared.helperWakes.notify_one();
-        }
-        lock.unlock();
-        if (data && !given)
-            shared.stream(reader, ring, posted);
+        if (Entry* kept = listMember(lead, std::move(**listed), index))
+            shared.stream(reader, ring, *kept);
         if (shared.stop)
             return;
     }
@@ -397,13 +242,7 @@ struct LeadThread {
     LeadThread& operator=(const LeadThread&) = delete;
     ~LeadThread()
     {
-        {
-            std::lock_guard lock(lead.shared.mutex);
-            lead.shared.stop = true;
-            lead.shared.helperWakes.notify_all();
-            for (const auto& ring : lead.shared.rings)
-                ring->wakes.notify_all();
-        }
+        lead.shared.stopAll();
         thread.join(); // the lead starts the helpers: join it first
         lead.helperThreads.clear();
     }
@@ -457,42 +296,6 @@ std::optional<Archive> walk(const std::filesystem::path& path, Fd& file)
     return Archive{file.fd, std::move(*directory), set ? set : defaultWindow};
 }
 
-// Writes what the entry has in its ring into `file`, in runs as long as the ring holds them
-// side by side, as the thread filling the ring hands them over. `runs` is scratch space.
-std::expected<void, Error> writeFromRing(Shared& shared, Entry& entry, const Fd& file,
-    std::vector<Piece>& runs, const std::function<bool()>& cancelled)
-{
-    Ring& ring = *entry.ring;
-    for (;;) {
-        runs.clear();
-        {
-            std::unique_lock lock(shared.mutex);
-            shared.writerWait(
-                lock, &entry, [&] { return entry.written < entry.pieces.size() || entry.complete; });
-            if (entry.written == entry.pieces.size())
-                return entry.error ? std::unexpected(*entry.error) : std::expected<void, Error>{};
-            for (; entry.written < entry.pieces.size(); ++entry.written) {
-                const Piece& piece = entry.pieces[entry.written];
-                entry.pending -= piece.size;
-                if (!runs.empty() && ring.at(runs.back().start) + runs.back().size == ring.at(piece.start))
-                    runs.back().size += piece.size;
-                else
-                    runs.push_back(piece);
-            }
-            entry.pieces.clear();
-            entry.written = 0;
-        }
-        for (const Piece& run : runs) {
-            if (cancelled && cancelled())
-                return std::unexpected(cancellation());
-            auto written = writeBytes(file, ring.at(run.start), run.size, entry.member);
-            shared.release(ring, run);
-            if (!written)
-                return written;
-        }
-    }
-}
-
 // Decompresses a member that a helper could not reach with the writer's own reader.
 std::expected<void, Error> extractAgain(Reader& reader, const Archive& archive, const Entry& entry,
     const Fd& file, const std::function<bool()>& cancelled)
@@ -510,31 +313,21 @@ std::expected<void, Error> writeAll(
     Reader writerReader; // for the members a helper left to the writer
     std::vector<Piece> runs;
     for (;;) {
-        Entry* entry = nullptr;
-        {
-            std::unique_lock lock(shared.mutex);
-            shared.writerWait(lock, nullptr, [&] { return !shared.entries.empty(); });
-            entry = &shared.entries.front();
-            shared.writerWait(lock, entry, [&] { return entry->ring || entry->complete; });
-        }
-        if (entry->kind == Entry::Kind::End)
+        Entry& entry = shared.nextEntry();
+        if (entry.kind == Entry::Kind::End)
             return {};
-        if (entry->kind == Entry::Kind::Failure)
-            return std::unexpected(*entry->error);
+        if (entry.kind == Entry::Kind::Failure)
+            return std::unexpected(*entry.error);
         if (options.cancelled && options.cancelled())
             return std::unexpected(cancellation());
         const auto fill = [&](const Fd& file) {
-            return entry->writerExtracts
-                ? extractAgain(writerReader, archive, *entry, file, options.cancelled)
-                : writeFromRing(shared, *entry, file, runs, options.cancelled);
+            return entry.writerExtracts ? extractAgain(writerReader, archive, entry, file, options.cancelled)
+                                        : writeFromRing(shared, entry, file, runs, options.cancelled);
         };
-        if (auto written = writeMember(files, entry->member, fill); !written)
+        if (auto written = writeMember(files, entry.member, fill); !written)
             return written;
-        std::lock_guard lock(shared.mutex);
-        shared.entries.pop_front();
-        // The lead waits on its ring while it is too far ahead.
-        if (shared.leadRing && shared.leadRing->waits && shared.entries.size() <= entriesAhead / 2)
-            shared.leadRing->wakes.notify_one();
+        if (auto dropped = shared.dropWritten(); !dropped)
+            return dropped;
     }
 }
 

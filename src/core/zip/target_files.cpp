@@ -205,21 +205,44 @@ std::expected<void, Error> copyData(
     }
 }
 
-bool hasData(const Member& member)
+namespace {
+
+Content contentOf(const Member& member, const std::string& relative)
 {
-    return !member.folder && !member.link && !member.encrypted && !member.empty
-        && !cleanMemberName(member.name).empty();
+    if (relative.empty())
+        return Content::Skipped;
+    if (member.folder)
+        return Content::Folder;
+    if (member.encrypted)
+        return Content::Encrypted;
+    if (member.link)
+        return Content::Link;
+    return member.empty ? Content::Empty : Content::Data;
+}
+
+} // namespace
+
+Content contentOf(const Member& member)
+{
+    return contentOf(member, cleanMemberName(member.name));
 }
 
 std::expected<void, Error> writeMember(TargetFiles& files, const Member& member, const Fill& fill)
 {
     const std::string relative = cleanMemberName(member.name);
-    if (relative.empty())
+    const Content content = contentOf(member, relative);
+    switch (content) {
+    case Content::Skipped:
         return {};
-    if (member.folder)
+    case Content::Folder:
         return makeFolders(files, relative, member);
-    if (member.encrypted)
+    case Content::Encrypted:
         return std::unexpected(failure(ErrorKind::Other, describe(member) + " is encrypted"));
+    case Content::Link:
+    case Content::Empty:
+    case Content::Data:
+        break;
+    }
     // A member of the temporary name would overwrite the version file in the making.
     if (!files.commitLast.empty() && relative == temporaryName(files.commitLast))
         return std::unexpected(failure(ErrorKind::Other,
@@ -232,12 +255,11 @@ std::expected<void, Error> writeMember(TargetFiles& files, const Member& member,
     auto file = createFile(files, last ? temporaryName(relative) : relative, member);
     if (!file)
         return std::unexpected(file.error());
-    // Links are never made: the file holds the link's stored text. An empty member is not
-    // decoded, as libarchive fails on an empty LZMA stream.
+    // Links are never made: the file holds the link's stored text.
     const std::string& text = member.linkText;
-    auto filled = member.link ? writeBytes(*file, text.data(), text.size(), member)
-        : member.empty        ? std::expected<void, Error>{}
-                              : fill(*file);
+    auto filled = content == Content::Link ? writeBytes(*file, text.data(), text.size(), member)
+        : content == Content::Data         ? fill(*file)
+                                           : std::expected<void, Error>{};
     // What a failing member left is emptied, so no member is ever left half written.
     if (!filled) {
         [[maybe_unused]] const int ignored = ::ftruncate(file->fd, 0);

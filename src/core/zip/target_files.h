@@ -31,17 +31,33 @@ std::expected<int, Error> targetFolder(TargetFiles& files);
 // device stands there (nothing: a file, a link or nothing at all).
 std::optional<Error> notAFile(int folder, const std::string& relative, const Member& member);
 
+// What writeMember makes of a member. One decision for every extraction: the parallel
+// extraction gives a reading thread exactly the members whose data writeMember reads.
+enum class Content {
+    Skipped,   // a name that cleans to nothing: nothing is written
+    Folder,    // its folders
+    Encrypted, // a failure: encrypted members are not read
+    Link,      // a file holding the link's stored text
+    Empty,     // an empty file, the data not decoded (libarchive fails on an empty LZMA stream)
+    Data,      // a file that `fill` puts the member's data into
+};
+
+Content contentOf(const Member& member);
+
+// Whether writeMember reads the member's data, that is, calls `fill`.
+inline bool hasData(const Member& member)
+{
+    return contentOf(member) == Content::Data;
+}
+
 // Puts a member's data into its file, already created and emptied.
 using Fill = std::function<std::expected<void, Error>(const Fd& file)>;
 
-// Writes one member below the target: folders for a folder member, the stored text for a
-// link, nothing for an empty member, `fill` for the rest. A name that cleans to nothing is
-// skipped. A member whose data fails leaves its file empty. The member committed last goes
-// to its temporary name (see commit.h).
+// Writes one member below the target as contentOf tells: it succeeds with a member that has
+// data only once `fill` has succeeded, and calls `fill` for no other. A member whose data
+// fails leaves its file empty. The member committed last goes to its temporary name (see
+// commit.h).
 std::expected<void, Error> writeMember(TargetFiles& files, const Member& member, const Fill& fill);
-
-// Whether writeMember reads the member's data, that is, calls `fill`.
-bool hasData(const Member& member);
 
 std::expected<void, Error> writeBytes(
     const Fd& file, const char* data, std::size_t size, const Member& member);
