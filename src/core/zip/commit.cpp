@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace zip::detail {
@@ -98,7 +99,7 @@ std::expected<void, Error> prepareCommit(TargetFiles& files, const Member& membe
     if (auto blocked = notAFile(*target, relative, member))
         return std::unexpected(*blocked);
     // Whatever stands at the temporary name is ours; a folder there fails when the file is made.
-    [[maybe_unused]] const int ignored = ::unlinkat(*target, temporaryName(relative).c_str(), 0);
+    std::ignore = ::unlinkat(*target, temporaryName(relative).c_str(), 0);
     return {};
 }
 
@@ -108,9 +109,8 @@ std::expected<void, Error> finishTarget(TargetFiles& files, std::expected<void, 
         result = commit(files);
     if (!files.commitLast.empty()) {
         const std::string temporary = temporaryName(files.commitLast);
-        [[maybe_unused]] const int ignored = files.folder
-            ? ::unlinkat(files.folder.fd, temporary.c_str(), 0)
-            : ::unlinkat(AT_FDCWD, (files.target / temporary).c_str(), 0);
+        std::ignore = files.folder ? ::unlinkat(files.folder.fd, temporary.c_str(), 0)
+                                   : ::unlinkat(AT_FDCWD, (files.target / temporary).c_str(), 0);
     }
     return result;
 }

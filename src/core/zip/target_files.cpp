@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace zip::detail {
@@ -262,7 +263,7 @@ std::expected<void, Error> writeMember(TargetFiles& files, const Member& member,
                                            : std::expected<void, Error>{};
     // What a failing member left is emptied, so no member is ever left half written.
     if (!filled) {
-        [[maybe_unused]] const int ignored = ::ftruncate(file->fd, 0);
+        std::ignore = ::ftruncate(file->fd, 0);
         return filled;
     }
     if (files.syncEachFile && ::fdatasync(file->fd) != 0)
