@@ -167,6 +167,15 @@ std::vector<Sample> comparisonSet()
     return samples;
 }
 
+std::vector<ZipMember> steppedMembers(int count)
+{
+    std::vector<ZipMember> list;
+    for (int i = 0; i < count; ++i)
+        list.push_back(zipFile("m" + std::to_string(i), std::string(static_cast<std::size_t>(i) * 50, 'x'),
+            i % 2 ? ZipMethod::Deflate : ZipMethod::Stored));
+    return list;
+}
+
 std::vector<ZipMember> fiveMembers()
 {
     return {zipFile("a.txt", std::string(3000, 'a'), ZipMethod::Deflate), zipFolder("dir/"),

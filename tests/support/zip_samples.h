@@ -35,6 +35,9 @@ struct Sample {
 // Archives that extract, and archives that fail part way, of every kind the tests know.
 std::vector<Sample> comparisonSet();
 
+// Members m0 ... m<count - 1> of 50 i bytes, stored and deflated by turns: the directory tests'.
+std::vector<ZipMember> steppedMembers(int count);
+
 // The integrity fixtures' five members (three methods, a folder), and the tree they extract to.
 std::vector<ZipMember> fiveMembers();
 std::map<std::string, std::string> fiveMembersTree();
