@@ -316,7 +316,7 @@ std::vector<Sample> everyArchive()
         samples.push_back({"comparison set: " + sample.what, sample.bytes, sample.windowed});
     for (Sample& sample : otherTestsArchives())
         samples.push_back(std::move(sample));
-    for (const std::string corpus : {"extract"}) {
+    for (const std::string corpus : {"extract", "extract_differential"}) {
         const fs::path folder = fs::path(KESTRIN_SOURCE_DIR) / "fuzz" / "corpus" / corpus;
         std::set<fs::path> seeds;
         for (const auto& entry : fs::directory_iterator(folder))
@@ -396,6 +396,7 @@ const std::map<std::string, Fallback> fallbacks = {
     {"damaged: garbage only", {{}, notOpened}},
     {"regression: an LZMA member asking for a huge dictionary", {2, {"game.bin", "", "end"}}},
     {"seed extract/empty-archive", {{}, notOpened}},
+    {"seed extract_differential/empty-archive", {{}, notOpened}},
 };
 
 class ZipWalk : public ::testing::Test {
