@@ -7,6 +7,7 @@
 #include "zip/bytes.h"
 #include "zip/directory.h"
 #include "zip/reader.h"
+#include "zip_samples.h"
 
 #include <gtest/gtest.h>
 
@@ -22,20 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using testsupport::makeZip;
+using testsupport::steppedMembers;
 using testsupport::ZipLayout;
-using testsupport::ZipMember;
-using testsupport::ZipMethod;
 using zip::detail::Directory;
-
-std::vector<ZipMember> members(int count)
-{
-    std::vector<ZipMember> list;
-    for (int i = 0; i < count; ++i)
-        list.push_back(
-            testsupport::zipFile("m" + std::to_string(i), std::string(static_cast<std::size_t>(i) * 50, 'x'),
-                i % 2 ? ZipMethod::Deflate : ZipMethod::Stored));
-    return list;
-}
 
 class ZipDirectory : public ::testing::Test {
 protected:
@@ -82,25 +72,30 @@ TEST_F(ZipDirectory, WalksTheDirectoryLibarchiveReads)
     };
     const std::string prefix(3000, '#');
     const std::vector<Case> cases = {
-        {"plain", makeZip(members(7)), 7},
-        {"zip64", makeZip(members(7), ZipLayout{.zip64 = true}), 7, 0, true},
-        {"data descriptors", makeZip(members(7), ZipLayout{.dataDescriptors = true}), 7},
-        {"a program before the archive", makeZip(members(7), ZipLayout{.prefix = prefix}), 7, 3000},
-        {"a program before a zip64 archive", makeZip(members(7), ZipLayout{.zip64 = true, .prefix = prefix}),
-            std::nullopt},
-        {"directory in reverse order", makeZip(members(7), ZipLayout{.reversedDirectory = true}),
+        {"plain", makeZip(steppedMembers(7)), 7},
+        {"zip64", makeZip(steppedMembers(7), ZipLayout{.zip64 = true}), 7, 0, true},
+        {"data descriptors", makeZip(steppedMembers(7), ZipLayout{.dataDescriptors = true}), 7},
+        {"a program before the archive", makeZip(steppedMembers(7), ZipLayout{.prefix = prefix}), 7, 3000},
+        {"a program before a zip64 archive",
+            makeZip(steppedMembers(7), ZipLayout{.zip64 = true, .prefix = prefix}), std::nullopt},
+        {"directory in reverse order", makeZip(steppedMembers(7), ZipLayout{.reversedDirectory = true}),
             std::nullopt},
         {"no members", makeZip({}), std::nullopt},
-        {"no directory", makeZip(members(7), ZipLayout{.omitCentralDirectory = true}), std::nullopt},
-        {"directory cut", makeZip(members(7), ZipLayout{.cutCentralDirectory = true}), std::nullopt},
-        {"cut in the middle", makeZip(members(7)).substr(0, 400), std::nullopt},
+        {"no directory", makeZip(steppedMembers(7), ZipLayout{.omitCentralDirectory = true}), std::nullopt},
+        {"directory cut", makeZip(steppedMembers(7), ZipLayout{.cutCentralDirectory = true}), std::nullopt},
+        {"cut in the middle", makeZip(steppedMembers(7)).substr(0, 400), std::nullopt},
         {"not an archive", std::string(5000, 'z'), std::nullopt},
-        {"a 65,535-byte comment", makeZip(members(7), ZipLayout{.comment = std::string(65535, 'c')}), 7},
+        {"a 65,535-byte comment", makeZip(steppedMembers(7), ZipLayout{.comment = std::string(65535, 'c')}),
+            7},
         {"a 65,535-byte comment, zip64",
-            makeZip(members(7), ZipLayout{.zip64 = true, .comment = std::string(65535, 'c')}), 7, 0, true},
-        {"a count above the records", makeZip(members(7), ZipLayout{.statedMembers = 8}), std::nullopt},
-        {"a count below the records", makeZip(members(7), ZipLayout{.statedMembers = 6}), std::nullopt},
-        {"two records of one member", makeZip(members(7), ZipLayout{.repeatedRecord = 3}), std::nullopt},
+            makeZip(steppedMembers(7), ZipLayout{.zip64 = true, .comment = std::string(65535, 'c')}), 7, 0,
+            true},
+        {"a count above the records", makeZip(steppedMembers(7), ZipLayout{.statedMembers = 8}),
+            std::nullopt},
+        {"a count below the records", makeZip(steppedMembers(7), ZipLayout{.statedMembers = 6}),
+            std::nullopt},
+        {"two records of one member", makeZip(steppedMembers(7), ZipLayout{.repeatedRecord = 3}),
+            std::nullopt},
     };
     for (const Case& sample : cases) {
         SCOPED_TRACE(sample.what);
@@ -122,7 +117,7 @@ TEST_F(ZipDirectory, EveryWindowListsItsOwnMembersNumberedAsInTheWholeArchive)
         SCOPED_TRACE(layout.zip64        ? "zip64"
                 : layout.dataDescriptors ? "data descriptors"
                                          : "plain, prefix or comment");
-        const auto directory = walk(makeZip(members(9), layout));
+        const auto directory = walk(makeZip(steppedMembers(9), layout));
         ASSERT_TRUE(directory);
         for (std::size_t first = 0; first < 9; ++first) {
             for (std::size_t count = 1; first + count <= 9; ++count) {

@@ -7,6 +7,7 @@
 #include "test_archives.h"
 #include "zip/extract_parallel.h"
 #include "zip/zip.h"
+#include "zip_samples.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using testsupport::fiveMembers;
+using testsupport::fiveMembersTree;
 using testsupport::makeZip;
 using testsupport::readFile;
 using testsupport::tree;
@@ -35,17 +38,6 @@ struct Way {
 
 const std::vector<Way> ways
     = {{"serial", 1}, {"two threads", 2}, {"three threads, windows of one member", 3, 1}};
-
-std::vector<ZipMember> fiveMembers()
-{
-    return {zipFile("a.txt", std::string(3000, 'a'), ZipMethod::Deflate), zipFolder("dir/"),
-        zipFile("dir/b.bin", std::string(700, 'b')), zipFile("c", "c", ZipMethod::Bzip2),
-        zipFile("dir/d", std::string(90'000, 'd'), ZipMethod::Deflate)};
-}
-
-const std::map<std::string, std::string> fiveMembersTree
-    = {{"a.txt", "file:" + std::string(3000, 'a')}, {"c", "file:c"}, {"dir", "folder"},
-        {"dir/b.bin", "file:" + std::string(700, 'b')}, {"dir/d", "file:" + std::string(90'000, 'd')}};
 
 class ZipIntegrity : public ::testing::Test {
 protected:
@@ -100,7 +92,7 @@ TEST_F(ZipIntegrity, IntactFixturesExtractEveryWay)
             SCOPED_TRACE(way.name);
             const auto result = extract(way);
             ASSERT_TRUE(result) << result.error().detail;
-            EXPECT_EQ(tree(target), fiveMembersTree);
+            EXPECT_EQ(tree(target), fiveMembersTree());
         }
     }
 }
@@ -254,7 +246,7 @@ TEST_F(ZipIntegrity, CommentsOfAnyLengthAreRead)
                 EXPECT_FALSE(fs::exists(target));
                 continue;
             }
-            EXPECT_EQ(tree(target), fiveMembersTree);
+            EXPECT_EQ(tree(target), fiveMembersTree());
             // Read through windows of its directory, not left to the single-threaded extraction.
             EXPECT_EQ(stats.threads > 0, way.threads > 1);
         }

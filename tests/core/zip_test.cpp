@@ -4,6 +4,7 @@
 #include "test_archives.h"
 #include "zip/extract_parallel.h"
 #include "zip/zip.h"
+#include "zip_samples.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <map>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -26,8 +26,12 @@ extern "C" const char* __tsan_default_suppressions() // NOLINT: the name ThreadS
 }
 
 namespace fs = std::filesystem;
+using testsupport::comparisonSet;
 using testsupport::makeZip;
+using testsupport::numbered;
 using testsupport::readFile;
+using testsupport::Sample;
+using testsupport::sampleData;
 using testsupport::tree;
 using testsupport::zipFile;
 using testsupport::zipFolder;
@@ -37,19 +41,6 @@ using testsupport::ZipMethod;
 using testsupport::zipSymlink;
 
 namespace {
-
-// Compressible text and random bytes, past the extractor's 1 MiB buffer.
-std::string sampleData()
-{
-    std::mt19937 random(12345);
-    std::string data;
-    while (data.size() < (1 << 20) + 300'000) {
-        data += "line " + std::to_string(data.size()) + " of a game file\n";
-        for (int i = 0; i < 64; ++i)
-            data += static_cast<char>(random() & 0xFF);
-    }
-    return data;
-}
 
 // A scratch folder holding the archive and the target.
 class ZipFiles : public ::testing::Test {
@@ -583,170 +574,6 @@ TEST_P(ZipTest, RefusedNameOrDamagedHeaderStopsBeforeAnythingIsWritten)
         }
         EXPECT_FALSE(fs::exists(target));
     }
-}
-
-// An archive of the comparison set, with what the target holds before the extraction.
-struct Sample {
-    std::string what;
-    std::string bytes;
-    std::map<std::string, std::string> existing; // files written into the target first
-    // Whether the parallel extraction reads it through windows of its directory, rather than
-    // leaving it to the single-threaded one.
-    bool windowed = true;
-};
-
-// 2,500 members (divided by the sample scale) in several directory windows: small files of every
-// method, three folders, a larger file for the helpers every hundredth.
-std::vector<ZipMember> manyMembers()
-{
-    const int scale = testsupport::sampleScale();
-    const int count = 2500 / scale;
-    const int perFolder = 1000 / scale;
-    const std::string data = sampleData().substr(0, 300'000);
-    const std::vector methods{ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma};
-    std::vector<ZipMember> members;
-    for (int i = 0; i < count; ++i) {
-        const std::string folder = "d" + std::to_string(i / perFolder) + "/";
-        if (i % perFolder == 0)
-            members.push_back(zipFolder(folder));
-        const std::size_t size = i % 100 == 99 ? 150'000 : static_cast<std::size_t>(i % 37);
-        members.push_back(
-            zipFile(folder + std::to_string(i), data.substr(static_cast<std::size_t>(i) * 7 % 100'000, size),
-                methods[static_cast<std::size_t>(i) % 4]));
-    }
-    return members;
-}
-
-std::string numbered(int count, ZipMethod method, int wrongCrcAt = -1)
-{
-    std::vector<ZipMember> members;
-    for (int i = 0; i < count; ++i) {
-        ZipMember member = zipFile(
-            "part/" + std::to_string(i), std::string(1000 + 97 * i, static_cast<char>('a' + i % 26)), method);
-        member.wrongCrc = i == wrongCrcAt;
-        members.push_back(member);
-    }
-    return makeZip(members);
-}
-
-// Archives that extract, and archives that fail part way, of every kind the tests know.
-std::vector<Sample> comparisonSet()
-{
-    const std::string data = sampleData().substr(0, 200'000);
-    std::vector<Sample> samples;
-    for (const bool zip64 : {false, true}) {
-        for (const ZipMethod method :
-            {ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma}) {
-            samples.push_back({"method " + std::to_string(static_cast<int>(method)) + (zip64 ? " zip64" : ""),
-                makeZip(
-                    {zipFile("big.bin", data, method), zipFile("dir/small.txt", "small", method),
-                        zipFile("empty", "", method), zipFile("dir/sub/mid", data.substr(0, 50'000), method)},
-                    ZipLayout{.zip64 = zip64}),
-                {}});
-        }
-    }
-    samples.push_back({"traversal names",
-        makeZip({zipFile("../x", "1"), zipFile("/y", "2"), zipFile("C:/z", "3"), zipFile("a//b", "4"),
-            zipFile("./w", "5"), zipFile("a/../c", "6"), zipFile("//v/./u", "7"), zipFile("d:/../../t", "8"),
-            zipFile("..\\..\\s", "9"), zipFolder("../"), zipFolder("./")}),
-        {}});
-    samples.push_back({"duplicates, the later wins",
-        makeZip({zipFile("x", "first", ZipMethod::Deflate), zipFile("big", data, ZipMethod::Deflate),
-            zipFile("./x", "second"), zipFile("/x", data.substr(0, 9000), ZipMethod::Lzma),
-            zipFile("big", "small now", ZipMethod::Bzip2), zipFile("old", "new")}),
-        {{"old", "a much longer old content"}, {"kept", "kept"}}});
-    samples.push_back({"many members, methods mixed",
-        [&] {
-            std::vector<ZipMember> members;
-            for (int i = 0; i < 300; ++i) {
-                const auto method = std::vector{
-                    ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2, ZipMethod::Lzma}[i % 4];
-                if (i % 50 == 0)
-                    members.push_back(zipFolder("f" + std::to_string(i / 50) + "/"));
-                members.push_back(zipFile("f" + std::to_string(i / 50) + "/m" + std::to_string(i),
-                    data.substr(static_cast<std::size_t>(i) * 3001 % 190'000,
-                        static_cast<std::size_t>(i) * 37 % 9000),
-                    method));
-            }
-            return makeZip(members);
-        }(),
-        {}});
-    for (const bool zip64 : {false, true}) {
-        samples.push_back({std::string("data descriptors") + (zip64 ? " zip64" : ""),
-            makeZip({zipFile("stored", data.substr(0, 70'000)), zipFile("deflated", data, ZipMethod::Deflate),
-                        zipFile("bzip2", data.substr(0, 90'000), ZipMethod::Bzip2),
-                        zipFile("lzma", data.substr(0, 80'000), ZipMethod::Lzma), zipFile("empty", "")},
-                ZipLayout{.zip64 = zip64, .dataDescriptors = true}),
-            {}});
-    }
-    samples.push_back({"a program before the archive",
-        makeZip({zipFile("a", data.substr(0, 100'000), ZipMethod::Deflate), zipFile("b", "b")},
-            ZipLayout{.prefix = "#!/bin/sh\nexit 0\n" + std::string(5000, '#')}),
-        {}});
-    // Read whole: the windows would list the members in the directory's order, not in the
-    // order of their local headers, which is the order libarchive lists them in.
-    samples.push_back({"directory in reverse order",
-        makeZip({zipFile("x", "first"), zipFile("y", data.substr(0, 100'000), ZipMethod::Deflate),
-                    zipFile("x", "second")},
-            ZipLayout{.reversedDirectory = true}),
-        {}, false});
-    samples.push_back({"many members", makeZip(manyMembers()), {}});
-    samples.push_back({"many members, CRC mismatches near the end",
-        [] {
-            auto members = manyMembers();
-            const int scale = testsupport::sampleScale();
-            members[static_cast<std::size_t>(2300 / scale)].wrongCrc = true;
-            members[static_cast<std::size_t>(2399 / scale)].wrongCrc = true;
-            return makeZip(members);
-        }(),
-        {}});
-    samples.push_back({"symbolic links",
-        makeZip(
-            {zipSymlink("link", "../../etc/passwd"), zipSymlink("dir/up", "/"), zipFile("dir/up/x", "x")}),
-        {}});
-    samples.push_back({"CRC mismatch in the middle, deflate", numbered(40, ZipMethod::Deflate, 23), {}});
-    samples.push_back({"CRC mismatch in the middle, stored", numbered(40, ZipMethod::Stored, 17), {}});
-    samples.push_back({"CRC mismatch of a large member",
-        [&] {
-            ZipMember bad = zipFile("large", data, ZipMethod::Deflate);
-            bad.wrongCrc = true;
-            return makeZip({zipFile("before", "b"), bad, zipFile("after", "a")});
-        }(),
-        {}});
-    ZipMember encrypted = zipFile("secret", "0123456789abcdef0123456789");
-    encrypted.encrypted = true;
-    ZipMember unknown = zipFile("odd", "data");
-    unknown.methodNumber = 77;
-    samples.push_back(
-        {"encrypted member", makeZip({zipFile("before", "b"), encrypted, zipFile("after", "a")}), {}});
-    samples.push_back(
-        {"unknown method", makeZip({zipFile("before", "b"), unknown, zipFile("after", "a")}), {}});
-    samples.push_back({"file where a later folder must go",
-        makeZip({zipFile("a", "a"), zipFile("a/b", "b"), zipFile("c", "c")}), {}});
-    samples.push_back({"folder where a later file must go",
-        makeZip({zipFolder("x/"), zipFile("x", "x"), zipFile("c", "c")}), {}});
-    samples.push_back(
-        {"existing file where a folder must go", makeZip({zipFile("e/f", "f")}), {{"e", "existing"}}});
-
-    const std::vector<ZipMember> pair
-        = {zipFile("a", data.substr(0, 5000), ZipMethod::Deflate), zipFile("b", data.substr(5000, 4000))};
-    const std::string good = makeZip(pair);
-    const auto garbled = [&](std::size_t at, std::size_t count) {
-        std::string bytes = good;
-        for (std::size_t i = at; i < at + count; ++i)
-            bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
-        return bytes;
-    };
-    samples.push_back({"garbage in compressed data", garbled(40, 8), {}});
-    samples.push_back({"garbage over a local header", garbled(0, 4), {}, false});
-    samples.push_back({"truncated in the middle", good.substr(0, good.size() / 2), {}, false});
-    samples.push_back(
-        {"no central directory", makeZip(pair, ZipLayout{.omitCentralDirectory = true}), {}, false});
-    samples.push_back(
-        {"central directory cut", makeZip(pair, ZipLayout{.cutCentralDirectory = true}), {}, false});
-    samples.push_back({"empty file", "", {}, false});
-    samples.push_back({"empty archive", makeZip({}), {}, false});
-    return samples;
 }
 
 // What an extraction left: its result and the whole target.
