@@ -1,19 +1,14 @@
 // ZIP extraction of a fuzzed archive into a fresh folder: it never crashes, never writes
 // outside the target, never makes a link, and on success every member is in place.
-// Each file written is capped (RLIMIT_FSIZE, with SIGXFSZ ignored, so a write past the cap
-// fails like a full disk), which keeps archives that inflate enormously cheap.
+// Each file written is capped (scratch.h), which keeps archives that inflate enormously cheap.
 #include "check.h"
+#include "scratch.h"
 #include "zip/zip.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 
@@ -21,12 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr rlim_t fileSizeCap = 1 << 20;
-
-fs::path base;    // holds the archive and the run folder, nothing else
-fs::path archive; // base/input.zip
-fs::path run;     // base/run: holds the target only
-fs::path target;  // base/run/target
+fs::path run;    // scratch::base/run: holds the target only
+fs::path target; // scratch::base/run/target
 
 std::set<std::string> entriesOf(const fs::path& folder)
 {
@@ -40,36 +31,23 @@ std::set<std::string> entriesOf(const fs::path& folder)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::string folder = (fs::temp_directory_path() / "kestrin-fuzz-extract-XXXXXX").string();
-    if (!::mkdtemp(folder.data()))
-        std::abort();
-    base = folder;
-    archive = base / "input.zip";
-    run = base / "run";
+    scratch::open("kestrin-fuzz-extract");
+    run = scratch::base / "run";
     target = run / "target";
-    std::atexit([] {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
-    });
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit cap{fileSizeCap, fileSizeCap};
-    ::setrlimit(RLIMIT_FSIZE, &cap);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size >= fileSizeCap)
+    if (!scratch::writeArchive(data, size))
         return 0;
-    std::ofstream(archive, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     fs::create_directory(run);
 
-    const auto names = zip::memberNames(archive);
-    const auto extracted = zip::extractAll(archive, target);
+    const auto names = zip::memberNames(scratch::archive);
+    const auto extracted = zip::extractAll(scratch::archive, target);
 
-    check(
-        entriesOf(base) == std::set<std::string>{"input.zip", "run"}, "something was written beside the run");
+    check(entriesOf(scratch::base) == std::set<std::string>{"input.zip", "run"},
+        "something was written beside the run");
     const std::set<std::string> inRun = entriesOf(run);
     check(
         inRun.empty() || inRun == std::set<std::string>{"target"}, "something was written beside the target");

@@ -3,20 +3,17 @@
 // modes, link targets) and succeed alike or fail with the same kind of error. The parallel one
 // runs two threads over windows of one to three members with a small bound on the bytes
 // decompressed ahead, and sometimes a guard; the input's hash chooses which, so that the
-// archive's own bytes stay a plain archive. Files are capped as in fuzz/extract.cpp.
+// archive's own bytes stay a plain archive. Files are capped (scratch.h).
 #include "check.h"
+#include "scratch.h"
 #include "zip/extract_parallel.h"
 #include "zip/zip.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -27,11 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr rlim_t fileSizeCap = 1 << 20;
 constexpr std::array<std::uint64_t, 3> aheadLimits = {4096, 16 * 1024, 64 * 1024};
-
-fs::path base;    // holds the archive and the two run folders
-fs::path archive; // base/input.zip
 
 std::uint64_t hashOf(const std::uint8_t* data, std::size_t size)
 {
@@ -77,8 +70,8 @@ Outcome extractInto(const fs::path& run, bool parallel, const zip::ExtractOption
 {
     fs::create_directory(run);
     const fs::path target = run / "target";
-    Outcome outcome{parallel ? zip::extractAll(archive, target, options)
-                             : zip::extractAllSerial(archive, target, options),
+    Outcome outcome{parallel ? zip::extractAll(scratch::archive, target, options)
+                             : zip::extractAllSerial(scratch::archive, target, options),
         {}};
     outcome.tree = treeOf(target);
     std::error_code ignored;
@@ -97,27 +90,14 @@ std::string describe(const std::expected<void, zip::Error>& result)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::string folder = (fs::temp_directory_path() / "kestrin-fuzz-differential-XXXXXX").string();
-    if (!::mkdtemp(folder.data()))
-        std::abort();
-    base = folder;
-    archive = base / "input.zip";
-    std::atexit([] {
-        std::error_code ignored;
-        fs::remove_all(base, ignored);
-    });
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit cap{fileSizeCap, fileSizeCap};
-    ::setrlimit(RLIMIT_FSIZE, &cap);
+    scratch::open("kestrin-fuzz-differential");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size >= fileSizeCap)
+    if (!scratch::writeArchive(data, size))
         return 0;
-    std::ofstream(archive, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 
     const std::uint64_t hash = hashOf(data, size);
     const std::size_t window = 1 + hash % 3;
@@ -127,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((hash / 9) % 2 == 1)
         options.refuse = [](std::string_view name) { return zip::overwritesProgram(name, "kestrin"); };
 
-    const Outcome serial = extractInto(base / "serial", false, options);
+    const Outcome serial = extractInto(scratch::base / "serial", false, options);
     zip::detail::setWindowMembers(window);
-    const Outcome parallel = extractInto(base / "parallel", true, options);
+    const Outcome parallel = extractInto(scratch::base / "parallel", true, options);
     zip::detail::setWindowMembers(0);
 
     const bool sameResult = serial.result.has_value() == parallel.result.has_value()
