@@ -5,12 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -89,12 +86,7 @@ TEST_F(FilesTest, ReadAllAndWriteAllRefuseWhatIsNotARegularFile)
     const fs::path fifo = root / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const fs::path socket = root / "socket";
-    const files::Fd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socket.string().size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, socket.c_str());
-    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(testsupport::makeSocket(socket));
     // Both ends of a second FIFO held open, as by a process at the other end.
     const fs::path heldFifo = root / "held-fifo";
     ASSERT_EQ(::mkfifo(heldFifo.c_str(), 0600), 0);

@@ -16,9 +16,7 @@
 #include <random>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,20 +93,6 @@ zip::ExtractOptions committingVersion()
     zip::ExtractOptions options;
     options.commitLast = "version";
     return options;
-}
-
-// A socket file at `path`, as a program listening there leaves it.
-void makeSocket(const fs::path& path)
-{
-    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(descriptor, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.string().size(), sizeof address.sun_path);
-    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    const int bound = ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::close(descriptor);
-    ASSERT_EQ(bound, 0);
 }
 
 enum class Stop { Kill, FailingWrite, FolderInTheWay, NamedPipeInTheWay };
@@ -367,7 +351,7 @@ TEST_F(ZipCommit, WhatIsNotAFileWhereAFileGoesFailsAtOnce)
                 ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0);
                 break;
             case Thing::Socket:
-                makeSocket(at);
+                ASSERT_TRUE(testsupport::makeSocket(at));
                 break;
             case Thing::Folder:
                 fs::create_directories(at / "inside");

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,17 @@ std::map<std::string, std::string> tree(const std::filesystem::path& root)
         }
     }
     return entries;
+}
+
+bool makeSocket(const std::filesystem::path& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path)
+        return false;
+    path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    const files::Fd socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+    return socket && ::bind(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 std::string readFile(const std::filesystem::path& path)

@@ -23,6 +23,10 @@ struct TempFolder {
 // Every entry below `root`: "file:<content>", "folder" or "link", by relative path.
 std::map<std::string, std::string> tree(const std::filesystem::path& root);
 
+// Leaves a socket file at `path`, as a program listening there would; false when it cannot be
+// made (the path too long for a socket address, say).
+bool makeSocket(const std::filesystem::path& path);
+
 // A file's bytes; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
 
