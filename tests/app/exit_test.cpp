@@ -31,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -306,15 +307,16 @@ TEST_F(ProgramExit, SecondCopyInTheSameFolderEndsAtOnce)
 // shows it ended through the program's own end, not the last resort for a worker that never stops.
 TEST_F(ProgramExit, SignalsEndTheProgramAsCloseDoes)
 {
-    testsupport::Gate gate;
-    const std::string sent(64 * 1024, 'x');
-    server.handle("/core-lnx.zip", [&](const httplib::Request&, httplib::Response& response) {
+    // The server's threads may still wait on the gate while the test returns: they share it.
+    const auto gate = std::make_shared<testsupport::Gate>();
+    const auto sent = std::make_shared<const std::string>(64 * 1024, 'x');
+    server.handle("/core-lnx.zip", [gate, sent](const httplib::Request&, httplib::Response& response) {
         // The length is announced, so that the free-space warning can come up.
-        response.set_content_provider(2 * sent.size(), "application/zip",
-            [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        response.set_content_provider(2 * sent->size(), "application/zip",
+            [gate, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                 if (offset == 0)
-                    return sink.write(sent.data(), sent.size());
-                gate.wait();
+                    return sink.write(sent->data(), sent->size());
+                gate->wait();
                 return false;
             });
     });
@@ -329,7 +331,7 @@ TEST_F(ProgramExit, SignalsEndTheProgramAsCloseDoes)
     const std::filesystem::path errors = game.path / "stderr.txt";
     const auto downloading = [&] {
         std::error_code error;
-        return std::filesystem::file_size(archive, error) == sent.size();
+        return std::filesystem::file_size(archive, error) == sent->size();
     };
     const auto boxUp = [&] { return readText(errors).find("box: ") != std::string::npos; };
     const auto running = [&] { return !server.requests().empty(); };
@@ -365,10 +367,10 @@ TEST_F(ProgramExit, SignalsEndTheProgramAsCloseDoes)
             EXPECT_EQ(output.find(warning), std::string::npos) << what << " printed: " << output;
         EXPECT_EQ(game.read("version"), c.local) << what;
         if (std::string(c.which) == "download") {
-            EXPECT_EQ(game.read("core-lnx.zip"), sent) << what << ": the partial archive stays";
+            EXPECT_EQ(game.read("core-lnx.zip"), *sent) << what << ": the partial archive stays";
         }
     }
-    gate.open();
+    gate->open();
 }
 
 } // namespace
