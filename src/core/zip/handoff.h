@@ -146,7 +146,7 @@ struct Shared {
     // the threads have ended.
     std::expected<void, Error> dropWritten();
 
-    // For the writer: stops the threads that fill the rings and the helpers, waking any that sleeps.
+    // For the writer: stops the lead and the helpers, waking any that sleeps.
     void stopAll();
 
     // For the writer: frees `ring` up to the end of `piece`; all before it is free already.

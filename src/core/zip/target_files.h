@@ -35,7 +35,7 @@ std::optional<Error> notAFile(int folder, const std::string& relative, const Mem
 // extraction gives a reading thread exactly the members whose data writeMember reads.
 enum class Content {
     Skipped,   // a name that cleans to nothing: nothing is written
-    Folder,    // its folders
+    Folder,    // the folder and those above it
     Encrypted, // a failure: encrypted members are not read
     Link,      // a file holding the link's stored text
     Empty,     // an empty file, the data not decoded (libarchive fails on an empty LZMA stream)
