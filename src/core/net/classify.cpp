@@ -109,7 +109,7 @@ Failure classify(const Ending& ending)
         return failure(FailureKind::TooManyRedirects, curlText, ending);
     case CURLE_OPERATION_TIMEDOUT:
         // A host that never answers the connection attempt cannot be reached: that comes
-        // before the time limit in the failure table.
+        // before the time limit in the order of the kinds.
         return failure(ending.connecting ? FailureKind::Connection : FailureKind::Timeout, curlText, ending);
     default:
         // Among these: a malformed address, and a redirect to a scheme other than http(s),

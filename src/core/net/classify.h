@@ -38,7 +38,7 @@ struct Ending {
 
 bool isErrorStatus(long status);
 
-// Sorts a failed transfer into the kinds of the download failure table, in its order: an error
+// Sorts a failed transfer into the FailureKinds, the first that fits in this order: an error
 // status first, then connection, redirects, time limit, and the rest. The status and reason go
 // with the failure only when the response's headers were complete.
 Failure classify(const Ending& ending);
