@@ -64,16 +64,16 @@ struct StopSignal {
 
 using KeyHandle = clib::Handle<EVP_PKEY, EVP_PKEY_free>;
 using CertificateHandle = clib::Handle<X509, X509_free>;
+using ExtensionHandle = clib::Handle<X509_EXTENSION, X509_EXTENSION_free>;
 
 void addExtension(X509* cert, int nid, const char* value)
 {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    if (!extension || !X509_add_ext(cert, extension, -1))
+    const ExtensionHandle extension{X509V3_EXT_conf_nid(nullptr, &context, nid, value)};
+    if (!extension || !X509_add_ext(cert, extension.get(), -1))
         throw std::runtime_error("cannot add a certificate extension");
-    X509_EXTENSION_free(extension);
 }
 
 // A self-signed certificate for 127.0.0.1 that is its own CA, so a client can trust it alone.
