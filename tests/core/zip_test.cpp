@@ -27,6 +27,8 @@ extern "C" const char* __tsan_default_suppressions() // NOLINT: the name ThreadS
 
 namespace fs = std::filesystem;
 using testsupport::comparisonSet;
+using testsupport::damageablePair;
+using testsupport::garbled;
 using testsupport::makeZip;
 using testsupport::numbered;
 using testsupport::readFile;
@@ -330,15 +332,8 @@ TEST_P(ZipTest, CrcMismatchKeepsEarlierMembersAndStops)
 TEST_P(ZipTest, DamagedArchivesAreCorrupted)
 {
     const std::string data = sampleData();
-    const std::vector<ZipMember> members
-        = {zipFile("a", data.substr(0, 5000), ZipMethod::Deflate), zipFile("b", data.substr(5000, 4000))};
+    const std::vector<ZipMember> members = damageablePair();
     const std::string good = makeZip(members);
-    const auto garbled = [&](std::size_t at, std::size_t count) {
-        std::string bytes = good;
-        for (std::size_t i = at; i < at + count; ++i)
-            bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
-        return bytes;
-    };
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"empty file", ""},
         {"text file", "This is not an archive.\nJust text.\n"},
@@ -346,9 +341,9 @@ TEST_P(ZipTest, DamagedArchivesAreCorrupted)
         {"truncated in the middle", good.substr(0, good.size() / 2)},
         {"no central directory", makeZip(members, ZipLayout{.omitCentralDirectory = true})},
         {"central directory cut", makeZip(members, ZipLayout{.cutCentralDirectory = true})},
-        {"garbage in compressed data", garbled(40, 8)},
-        {"garbage over a local header", garbled(0, 4)},
-        {"garbage over the end record", garbled(good.size() - 22, 4)},
+        {"garbage in compressed data", garbled(good, 40, 8)},
+        {"garbage over a local header", garbled(good, 0, 4)},
+        {"garbage over the end record", garbled(good, good.size() - 22, 4)},
         {"garbage only", data.substr(100, 20000)},
     };
     for (const auto& [what, bytes] : cases) {

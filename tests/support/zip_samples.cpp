@@ -146,17 +146,10 @@ std::vector<Sample> comparisonSet()
     samples.push_back(
         {"existing file where a folder must go", makeZip({zipFile("e/f", "f")}), {{"e", "existing"}}});
 
-    const std::vector<ZipMember> pair
-        = {zipFile("a", data.substr(0, 5000), ZipMethod::Deflate), zipFile("b", data.substr(5000, 4000))};
+    const std::vector<ZipMember> pair = damageablePair();
     const std::string good = makeZip(pair);
-    const auto garbled = [&](std::size_t at, std::size_t count) {
-        std::string bytes = good;
-        for (std::size_t i = at; i < at + count; ++i)
-            bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
-        return bytes;
-    };
-    samples.push_back({"garbage in compressed data", garbled(40, 8), {}});
-    samples.push_back({"garbage over a local header", garbled(0, 4), {}, false});
+    samples.push_back({"garbage in compressed data", garbled(good, 40, 8), {}});
+    samples.push_back({"garbage over a local header", garbled(good, 0, 4), {}, false});
     samples.push_back({"truncated in the middle", good.substr(0, good.size() / 2), {}, false});
     samples.push_back(
         {"no central directory", makeZip(pair, ZipLayout{.omitCentralDirectory = true}), {}, false});
@@ -165,6 +158,19 @@ std::vector<Sample> comparisonSet()
     samples.push_back({"empty file", "", {}, false});
     samples.push_back({"empty archive", makeZip({}), {}, false});
     return samples;
+}
+
+std::vector<ZipMember> damageablePair()
+{
+    const std::string data = sampleData();
+    return {zipFile("a", data.substr(0, 5000), ZipMethod::Deflate), zipFile("b", data.substr(5000, 4000))};
+}
+
+std::string garbled(std::string bytes, std::size_t at, std::size_t count)
+{
+    for (std::size_t i = at; i < at + count; ++i)
+        bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+    return bytes;
 }
 
 std::vector<ZipMember> steppedMembers(int count)

@@ -22,6 +22,12 @@ std::vector<ZipMember> manyMembers();
 // CRC-32 that does not match.
 std::string numbered(int count, ZipMethod method, int wrongCrcAt = -1);
 
+// Two members of sampleData (5,000 deflated bytes, then 4,000 stored): the archive the tests damage.
+std::vector<ZipMember> damageablePair();
+
+// `bytes` with `count` bytes from `at` flipped (XOR 0x5A).
+std::string garbled(std::string bytes, std::size_t at, std::size_t count);
+
 // An archive of the comparison set, with what the target holds before the extraction.
 struct Sample {
     std::string what;
