@@ -4,6 +4,7 @@
 //   1: a token text, opened under a fixed key;
 //   2: the token's fields before the HMAC, which the harness signs under the fixed key, so that
 //      the version, length and padding checks behind the HMAC are reached.
+#include "encoding/base64.h"
 #include "token/fernet.h"
 #include "check.h"
 
@@ -34,7 +35,7 @@ const fernet::Key& otherKey()
 // An opened token must be exactly the token that the key makes from its plaintext, time and IV.
 void checkRemade(const std::string& token, const std::string& plaintext)
 {
-    const std::vector<unsigned char> bytes = fernet::decodeUrlSafe(token).value(); // it opened: valid
+    const std::vector<unsigned char> bytes = base64::decode(token, base64::Alphabet::UrlSafe).value(); // it opened: valid
     check(bytes.size() >= 25, "an opened token is too short for its fields");
     std::uint64_t timestamp = 0;
     for (int i = 1; i <= 8; ++i)
@@ -54,7 +55,7 @@ void fuzzKey(std::string_view text)
         return;
     std::vector<unsigned char> bytes(key->signing.begin(), key->signing.end());
     bytes.insert(bytes.end(), key->encryption.begin(), key->encryption.end());
-    check(fernet::encodeUrlSafe(bytes) == text, "a key was taken from a text other than its one encoding");
+    check(base64::encode(bytes, base64::Alphabet::UrlSafe) == text, "a key was taken from a text other than its one encoding");
     const std::array<unsigned char, 16> iv{};
     const auto token = fernet::encrypt(*key, "name\npassword\nlogin", 0, iv);
     check(token.has_value(), "a taken key makes no token");
@@ -76,7 +77,7 @@ void fuzzSigned(std::string_view fields)
     unsigned int macSize = 0;
     HMAC(EVP_sha256(), fixedKey().signing.data(), 16, bytes.data(), bytes.size(), mac, &macSize);
     bytes.insert(bytes.end(), mac, mac + macSize);
-    const std::string token = fernet::encodeUrlSafe(bytes);
+    const std::string token = base64::encode(bytes, base64::Alphabet::UrlSafe);
 
     const auto plaintext = fernet::decrypt(fixedKey(), token);
     const bool wellFormed = fields.size() >= 25 + 16 && (fields.size() - 25) % 16 == 0

@@ -5,7 +5,7 @@
 #include "gui/window.h"
 #include "program.h"
 #include "program_test.h"
-#include "signature/keys.h"
+#include "release_keys.h"
 #include "signature/statement.h"
 #include "test_archives.h"
 #include "updater/state.h"
@@ -29,29 +29,12 @@ const std::string corruptedCore = "Local archive core-lnx.zip is corrupted." + s
 const std::string corruptedPatch = "Local archive patch.zip is corrupted." + std::string(contact);
 const std::string corruptedBeta = "Local archive beta-core.zip is corrupted." + std::string(contact);
 
-struct Keys {
-    signature::PrivateKey key;
-    std::string publicText;
-};
+using Keys = testsupport::ReleaseKey;
 
-Keys makeKeys()
-{
-    auto key = signature::generatePrivateKey();
-    EXPECT_TRUE(key) << key.error();
-    const auto publicKey = signature::publicKeyOf(*key);
-    EXPECT_TRUE(publicKey) << publicKey.error();
-    return {std::move(*key), signature::publicKeyText(*publicKey)};
-}
-
-// The signature file of `bytes` published as `name`, as the studio's signing makes it.
 std::string signFor(
     const Keys& keys, Kind kind, const std::string& name, const std::string& label, const std::string& bytes)
 {
-    const auto digest = signature::sha256(bytes);
-    EXPECT_TRUE(digest);
-    const auto file = signature::sign({kind, name, label, bytes.size(), *digest}, keys.key);
-    EXPECT_TRUE(file) << file.error();
-    return *file;
+    return testsupport::signBytes(keys, kind, name, label, bytes);
 }
 
 class SignedRelease : public testsupport::ProgramTest {
@@ -89,6 +72,7 @@ protected:
         if (c.signature)
             server.reply("/" + c.archive + ".sig", *c.signature);
         game.write("game.bin", "installed before");
+        versionKey = c.releaseKey.empty() ? nullptr : &release;
         start(c.local, c.remote, settings);
         const std::size_t before = server.requests().size();
 
@@ -145,8 +129,8 @@ protected:
         std::filesystem::remove(game.path / c.archive);
     }
 
-    const Keys release = makeKeys();
-    const Keys other = makeKeys();
+    const Keys release = testsupport::makeReleaseKey();
+    const Keys other = testsupport::makeReleaseKey();
     const std::string core19 = makeZip({zipFile("game.bin", "binary v19"), zipFile("version", "19")});
     const std::string core18 = makeZip({zipFile("game.bin", "binary v18"), zipFile("version", "18")});
     const std::string patch = makeZip({zipFile("game.bin", "binary v19.5"), zipFile("version", "19.5")});
@@ -260,14 +244,6 @@ TEST_F(SignedRelease, ASignatureThatDoesNotHoldRefusesTheArchiveBeforeItsRequest
             .signature = Reply{.body = good + std::string(signature::signatureFileLimit, '#')},
             .box = corruptedCore,
             .reason = "larger than",
-            .archiveFetched = false},
-        Case{.what = "releaseKey unreadable at run time",
-            .releaseKey = "not a key",
-            .archive = "core-lnx.zip",
-            .served = core19,
-            .signature = std::nullopt,
-            .box = corruptedCore,
-            .reason = "setting 'releaseKey' cannot be read",
             .archiveFetched = false},
     };
     for (const Case& c : cases)

@@ -1,3 +1,4 @@
+#include "encoding/base64.h"
 #include "token/fernet.h"
 
 #include <gtest/gtest.h>
@@ -90,14 +91,14 @@ std::string toStandard(std::string text)
 
 Bytes decodeToken(const std::string& token)
 {
-    auto bytes = fernet::decodeUrlSafe(token);
+    auto bytes = base64::decode(token, base64::Alphabet::UrlSafe);
     EXPECT_TRUE(bytes) << token;
     return bytes.value_or(Bytes{});
 }
 
 std::string encodeToken(const Bytes& bytes)
 {
-    return fernet::encodeUrlSafe(bytes);
+    return base64::encode(bytes, base64::Alphabet::UrlSafe);
 }
 
 // Replaces the HMAC of a token's bytes with a correct one, so that only the other checks can refuse it.

@@ -31,10 +31,7 @@ protected:
     static std::string signedFor(const fs::path& file, const fs::path& with, const std::string& archive,
         Kind kind, const std::string& label)
     {
-        const auto key = signature::readPrivateKeyFile(with);
-        const auto statement = signature::describeArchive(file, kind, archive, label);
-        EXPECT_TRUE(key && statement);
-        return key && statement ? signature::sign(*statement, *key).value_or("") : "";
+        return testsupport::signFile(with, file, kind, archive, label);
     }
 
     fs::path old = root / "old"; // the same releases one version earlier

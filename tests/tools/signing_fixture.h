@@ -11,6 +11,7 @@
 #include "fs/files.h"
 #include "signature/keys.h"
 #include "signature/statement.h"
+#include "release_keys.h"
 #include "temp_folder.h"
 #include "token/fernet.h"
 
@@ -68,17 +69,11 @@ protected:
     fs::path makeKey(const std::string& name) const
     {
         const fs::path file = keys / name;
-        fs::create_directories(keys);
-        const auto made = signature::generatePrivateKey();
-        EXPECT_TRUE(made && signature::writePrivateKeyFile(file, *made));
+        testsupport::makeReleaseKeyFile(file);
         return file;
     }
 
-    static std::string publicKeyOf(const fs::path& file)
-    {
-        const auto key = signature::readPrivateKeyFile(file);
-        return key ? signature::publicKeyText(*signature::publicKeyOf(*key)) : "";
-    }
+    static std::string publicKeyOf(const fs::path& file) { return testsupport::publicTextOf(file); }
 
     release::Request request(const std::string& version, const fs::path& from, const fs::path& to) const
     {

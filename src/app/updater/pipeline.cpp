@@ -184,14 +184,11 @@ void install(const Archive& archive)
     if (!extracted && extracted.error().kind == zip::ErrorKind::Other && gui::ending())
         gui::close();
     if (!extracted) {
-        // The box names the damage; libarchive's own reason goes to the terminal.
-        if (extracted.error().kind == zip::ErrorKind::Corrupted) {
-            std::string reason = extracted.error().detail;
-            std::ranges::replace_if(
-                reason, [](char c) { return c == '\n' || c == '\r'; }, ' ');
-            std::fprintf(stderr, "Kestrin: %s: %s\n", archive.name.c_str(), reason.c_str());
-        }
-        gui::fail(extractFailureText(archive.name, extracted.error(), gui::contactLine()));
+        // The box names the damage; libarchive's own reason goes to the terminal and the details.
+        const std::string text = extractFailureText(archive.name, extracted.error(), gui::contactLine());
+        if (extracted.error().kind == zip::ErrorKind::Corrupted)
+            gui::failWithReason(text, archive.name, extracted.error().detail);
+        gui::fail(text);
     }
     gui::raiseProgress(5);
 

@@ -3,11 +3,11 @@
 #include "config/settings.h"
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
+#include "server/server_text.h"
 #include "texts/box_texts.h"
 #include "updater/failure_texts.h"
 
-#include <algorithm>
-#include <cstdio>
+#include <chrono>
 #include <expected>
 #include <mutex>
 #include <string>
@@ -37,10 +37,42 @@ Keys releaseKeys()
 
 void failSignature(const std::string& archive, std::string reason)
 {
-    std::ranges::replace_if(
-        reason, [](char c) { return c == '\n' || c == '\r'; }, ' ');
-    std::fprintf(stderr, "Kestrin: %s: %s\n", signature::signatureName(archive).c_str(), reason.c_str());
-    gui::fail(boxTexts::corruptedArchive(archive) + gui::contactLine());
+    gui::failWithReason(boxTexts::corruptedArchive(archive) + gui::contactLine(),
+        signature::signatureName(archive), std::move(reason));
+}
+
+void verifyPublishedVersion(const std::string& body)
+{
+    const config::Settings& settings = config::get();
+    if (settings.releaseKey.empty())
+        return;
+    const std::string name = signature::signatureName(settings.versionFile);
+    const auto refuse = [&](std::string reason) {
+        gui::failWithReason(
+            boxTexts::unverifiedVersion(settings.gameTitle) + gui::contactLine(), name, std::move(reason));
+    };
+    const Keys keys = releaseKeys();
+    if (!keys)
+        refuse("setting 'releaseKey' cannot be read: " + keys.error());
+
+    http::Limits limits = http::textLimits();
+    limits.maxBody = signature::signatureFileLimit;
+    const auto file = http::get(config::serverAddress(settings, name), limits, gui::ending);
+    if (!file && file.error().kind == http::FailureKind::Cancelled)
+        gui::close();
+    if (!file && file.error().kind == http::FailureKind::TooLarge)
+        refuse(
+            "the signature file is larger than " + std::to_string(signature::signatureFileLimit) + " bytes");
+    if (!file)
+        gui::fail(server::fetchFailureText(name, file.error()));
+
+    const auto statement = signature::readSigned(*file, *keys);
+    if (!statement)
+        refuse(statement.error());
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (const auto matches = signature::checkVersionFile(*statement, settings.versionFile, body, now);
+        !matches)
+        refuse(matches.error());
 }
 
 std::optional<signature::Statement> fetchSignature(

@@ -29,6 +29,13 @@ std::optional<signature::Statement> fetchSignature(
 void checkDownloaded(const std::string& archive, const signature::Statement& signedFor, std::uint64_t size,
     signature::Sha256& hash);
 
+// At start, with a releaseKey: fetches {versionFile}.sig with the version file's own request
+// rules and holds the version file's `body` to it (name, bytes, version, expiry by the system
+// clock). A failed request shows the fetch-failure box naming the signature file; anything else
+// shows the unverified-version box with its reason; both end the program. Nothing is asked
+// for when the build's releases are not signed.
+void verifyPublishedVersion(const std::string& body);
+
 // The corrupted box for `archive`, with `reason` on standard error under the signature's name.
 [[noreturn]] void failSignature(const std::string& archive, std::string reason);
 

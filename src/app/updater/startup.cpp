@@ -41,7 +41,8 @@ void checkSettings()
     for (const std::string_view name : missing)
         names += (names.empty() ? "" : ", ") + std::string(name);
     std::fprintf(stderr, "Kestrin: settings left empty in this build: %s\n", names.c_str());
-    gui::showError(boxTexts::incompleteConfiguration(settings.gameTitle), nullptr);
+    gui::showBox(gui::BoxKind::Error, "Kestrin Error", boxTexts::incompleteConfiguration(settings.gameTitle),
+        nullptr, "settings left empty in this build: " + names);
     gui::close();
 }
 

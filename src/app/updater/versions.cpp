@@ -7,6 +7,7 @@
 #include "net/http.h"
 #include "server/server_text.h"
 #include "texts/box_texts.h"
+#include "updater/release_signature.h"
 #include "version/version.h"
 
 namespace updater {
@@ -41,6 +42,8 @@ double getRemoteVersion()
         gui::close();
     if (!body)
         gui::fail(server::fetchFailureText(settings.versionFile, body.error()));
+    // A signed release's version is taken only as the studio's key signed it, read or not.
+    verifyPublishedVersion(*body);
     const auto value = version::parse(*body);
     if (!value)
         gui::fail(boxTexts::invalidRemoteVersion(settings.versionFile) + gui::contactLine());

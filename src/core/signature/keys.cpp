@@ -1,7 +1,7 @@
 #include "signature/keys.h"
 
+#include "encoding/base64.h"
 #include "fs/files.h"
-#include "token/fernet.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -24,12 +24,6 @@ constexpr std::size_t keyFileLimit = 16 * 1024;
 
 using Bio = clib::Handle<BIO, BIO_free>;
 
-bool isBase64Symbol(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'
-        || c == '=';
-}
-
 // A character for an error text: itself when printable, its code otherwise.
 std::string shown(char c)
 {
@@ -46,7 +40,7 @@ std::expected<PublicKey, std::string> parseKey(std::string_view text, const std:
 {
     if (text.empty())
         return std::unexpected(noun + " is empty");
-    const auto wrong = std::ranges::find_if_not(text, isBase64Symbol);
+    const auto wrong = std::ranges::find_if_not(text, [](char c) { return base64::isSymbol(c) || c == '='; });
     if (wrong != text.end()) {
         const std::string where = shown(*wrong) + " at character " + std::to_string(wrong - text.begin() + 1);
         if (*wrong == '-' || *wrong == '_')
@@ -57,7 +51,7 @@ std::expected<PublicKey, std::string> parseKey(std::string_view text, const std:
     if (text.size() != keyTextSize)
         return std::unexpected(noun + " is " + std::to_string(text.size())
             + " characters long instead of 44 (the standard Base64 form of 32 bytes)");
-    const auto bytes = decodeBase64(text);
+    const auto bytes = base64::decode(text);
     if (!bytes || bytes->size() != PublicKey{}.bytes.size())
         return std::unexpected(
             noun + " is not the exact standard Base64 form of 32 bytes (43 characters, then one '=')");
@@ -88,28 +82,9 @@ int noPassphrase(char*, int, int, void*)
 
 } // namespace
 
-std::string encodeBase64(std::span<const unsigned char> bytes)
-{
-    // The URL-safe form differs only in two symbols: '-' and '_' stand for '+' and '/'.
-    std::string text = fernet::encodeUrlSafe(bytes);
-    std::ranges::replace(text, '-', '+');
-    std::ranges::replace(text, '_', '/');
-    return text;
-}
-
-std::optional<std::vector<unsigned char>> decodeBase64(std::string_view text)
-{
-    if (text.find_first_of("-_") != std::string_view::npos)
-        return std::nullopt;
-    std::string urlSafe(text);
-    std::ranges::replace(urlSafe, '+', '-');
-    std::ranges::replace(urlSafe, '/', '_');
-    return fernet::decodeUrlSafe(urlSafe);
-}
-
 std::string publicKeyText(const PublicKey& key)
 {
-    return encodeBase64(key.bytes);
+    return base64::encode(key.bytes);
 }
 
 std::expected<PublicKey, std::string> parsePublicKey(std::string_view text)

@@ -17,11 +17,6 @@
 // key file that signs releases, which stays with the studio.
 namespace signature {
 
-// Standard Base64 ('+' and '/') with '=' padding, the form of public keys and signatures.
-std::string encodeBase64(std::span<const unsigned char> bytes);
-// Strict: that alphabet only, whole groups of four, padding only at the end, unused bits zero.
-std::optional<std::vector<unsigned char>> decodeBase64(std::string_view text);
-
 struct PublicKey {
     std::array<unsigned char, 32> bytes{};
     bool operator==(const PublicKey&) const = default;

@@ -22,6 +22,11 @@ std::string invalidRemoteVersion(std::string_view file)
     return "Remote " + std::string(file) + " information file contains invalid contents.";
 }
 
+std::string unverifiedVersion(std::string_view gameTitle)
+{
+    return "Error: the published version of " + std::string(gameTitle) + " could not be verified.";
+}
+
 std::string corruptedArchive(std::string_view archive)
 {
     return "Local archive " + std::string(archive) + " is corrupted.";

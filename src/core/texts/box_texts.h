@@ -19,6 +19,9 @@ std::string fetchFailed(std::string_view file);
 // The box of a published version file that holds no version, without the contact line.
 std::string invalidRemoteVersion(std::string_view file);
 
+// The box of a published version whose signature does not hold, without the contact line.
+std::string unverifiedVersion(std::string_view gameTitle);
+
 // The box of a downloaded archive that cannot be read as a ZIP, without the contact line.
 std::string corruptedArchive(std::string_view archive);
 

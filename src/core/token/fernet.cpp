@@ -1,6 +1,7 @@
 #include "token/fernet.h"
 
 #include "clib/c_handle.h"
+#include "encoding/base64.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -24,56 +25,6 @@ constexpr std::size_t hmacSize = 32;
 constexpr std::size_t headerSize = 1 + timestampSize + ivSize;
 
 using CipherCtx = clib::Handle<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-
-bool isUrlSafeSymbol(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-} // namespace
-
-std::string encodeUrlSafe(std::span<const unsigned char> bytes)
-{
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(
-        reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(written));
-    std::ranges::replace(text, '+', '-');
-    std::ranges::replace(text, '/', '_');
-    return text;
-}
-
-std::optional<std::vector<unsigned char>> decodeUrlSafe(std::string_view text)
-{
-    if (text.empty() || text.size() % 4 != 0) {
-        return std::nullopt;
-    }
-    const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
-    const std::string_view symbols = text.substr(0, text.size() - padding);
-    if (!std::ranges::all_of(symbols, isUrlSafeSymbol)) {
-        return std::nullopt;
-    }
-    std::string standard(symbols);
-    std::ranges::replace(standard, '-', '+');
-    std::ranges::replace(standard, '_', '/');
-    standard.append(padding, '=');
-
-    // Whole groups decode to three bytes each, the padding's included.
-    Bytes bytes(standard.size() / 4 * 3);
-    if (EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(standard.data()),
-            static_cast<int>(standard.size()))
-        < 0) {
-        return std::nullopt;
-    }
-    bytes.resize(bytes.size() - padding);
-    // The bytes must encode back to the same text, which rejects non-zero unused bits.
-    if (encodeUrlSafe(bytes) != text) {
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-namespace {
 
 std::optional<std::array<unsigned char, hmacSize>> hmacSha256(
     const std::array<unsigned char, 16>& key, const unsigned char* data, std::size_t size)
@@ -123,14 +74,14 @@ std::expected<std::string, std::string> seal(const Key& key, std::string_view pl
         return std::unexpected("HMAC-SHA256 failed");
     }
     token.insert(token.end(), mac->begin(), mac->end());
-    return encodeUrlSafe(token);
+    return base64::encode(token, base64::Alphabet::UrlSafe);
 }
 
 } // namespace
 
 std::expected<Key, std::string> parseKey(std::string_view text)
 {
-    const auto bytes = decodeUrlSafe(text);
+    const auto bytes = base64::decode(text, base64::Alphabet::UrlSafe);
     if (!bytes) {
         return std::unexpected("the key is not URL-safe Base64 with padding");
     }
@@ -150,7 +101,7 @@ std::expected<std::string, std::string> generateKey()
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         return std::unexpected("OpenSSL could not supply random bytes for a key");
     }
-    return encodeUrlSafe(bytes);
+    return base64::encode(bytes, base64::Alphabet::UrlSafe);
 }
 
 std::expected<std::string, std::string> encrypt(const Key& key, std::string_view plaintext,
@@ -172,7 +123,7 @@ std::expected<std::string, std::string> encrypt(const Key& key, std::string_view
 
 std::optional<std::string> decrypt(const Key& key, std::string_view token)
 {
-    const auto bytes = decodeUrlSafe(token);
+    const auto bytes = base64::decode(token, base64::Alphabet::UrlSafe);
     if (!bytes || bytes->size() < headerSize + blockSize + hmacSize
         || (bytes->size() - headerSize - hmacSize) % blockSize != 0 || (*bytes)[0] != versionByte) {
         return std::nullopt;

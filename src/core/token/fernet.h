@@ -35,10 +35,4 @@ std::expected<std::string, std::string> encrypt(const Key& key, std::string_view
 // the HMAC (compared in constant time) and the padding all check out.
 std::optional<std::string> decrypt(const Key& key, std::string_view token);
 
-// URL-safe Base64 with "=" padding, the encoding of keys and tokens.
-std::string encodeUrlSafe(std::span<const unsigned char> bytes);
-// Strict: only the URL-safe alphabet, whole groups of four, at most two "=" and only at the
-// end, and unused trailing bits zero (one text per byte string).
-std::optional<std::vector<unsigned char>> decodeUrlSafe(std::string_view text);
-
 } // namespace fernet

@@ -39,7 +39,8 @@ std::string parentName(QWidget* parent)
 void recordBoxes(std::function<void(const RecordedBox&)> onBox)
 {
     gui::setBoxHandler([onBox = std::move(onBox)](const gui::Box& box) {
-        RecordedBox entry{box.kind, box.title.toStdString(), box.text.toStdString(), parentName(box.parent)};
+        RecordedBox entry{box.kind, box.title.toStdString(), box.text.toStdString(), parentName(box.parent),
+            box.details.toStdString()};
         recorded.push_back(entry);
         if (onBox)
             onBox(entry);

@@ -24,6 +24,7 @@ struct RecordedBox {
     std::string title;
     std::string text;
     std::string parent; // "window", "none", or the parent's object name
+    std::string details; // the text under "Show Details...", empty when the box has none
 };
 
 // Records every box and dismisses it at once; `onBox` may act while a box is up.

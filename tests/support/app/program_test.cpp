@@ -3,6 +3,7 @@
 #include "gui/window.h"
 #include "updater/pipeline.h"
 #include "updater/startup.h"
+#include "version/version.h"
 
 #include <QString>
 
@@ -72,6 +73,10 @@ void ProgramTest::start(const std::string& local, const std::string& remote, con
 {
     game.write("version", local);
     server.reply("/version", {.body = remote});
+    if (versionKey)
+        server.reply("/version.sig",
+            {.body = signBytes(*versionKey, signature::Kind::Version, "version",
+                 version::display(version::parse(remote).value_or(0)), remote)});
     ASSERT_TRUE(updater::start(settings));
     changes.clear();
     labels.clear();

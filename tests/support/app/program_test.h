@@ -3,6 +3,7 @@
 #include "config/settings.h"
 #include "loopback_server.h"
 #include "program.h"
+#include "release_keys.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,8 +44,11 @@ protected:
     void TearDown() override;
 
     // Starts the program with `local` installed and `remote` published, then forgets the labels
-    // and changes the start made.
+    // and changes the start made. With `versionKey` set, the version file's signature is
+    // published beside it, signed with that key now.
     void start(const std::string& local, const std::string& remote, const config::Settings& settings);
+
+    const ReleaseKey* versionKey = nullptr;
 
     // The webhook notifications received so far.
     std::vector<nlohmann::json> notifications();

@@ -16,6 +16,11 @@ std::unexpected<Refusal> refusal(std::string text, std::string fix, int status)
     return std::unexpected(Refusal{{std::move(text), std::move(fix)}, status});
 }
 
+signature::Time now()
+{
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
 fs::path signaturePath(const fs::path& archivePath)
 {
     return archivePath.parent_path() / signature::signatureName(archivePath.filename().string());
@@ -66,7 +71,9 @@ std::expected<std::optional<Signer>, Refusal> signerFor(
             "give the key file whose public key releaseKey holds", exitStatus::usage);
 
     // The archive's name and label as the signature file holds them, tried before any work.
-    if (const auto trial = signature::sign({as.kind, archiveName, as.label, 0, {}}, *key); !trial)
+    if (const auto trial = signature::sign(
+            {.kind = as.kind, .archive = archiveName, .label = as.label, .signedAt = signature::Time{}}, *key);
+        !trial)
         return refusal("cannot sign " + archiveName + ": " + trial.error(),
             "change the archive's name or privateBuildChannelName in the settings", exitStatus::usage);
     return Signer{std::move(*key), *request.signingKey, *publicKey};
@@ -75,9 +82,10 @@ std::expected<std::optional<Signer>, Refusal> signerFor(
 std::expected<std::string, std::string> signArchive(
     const Signer& signer, const fs::path& file, const std::string& archiveName, const Signed& as)
 {
-    const auto statement = signature::describeArchive(file, as.kind, archiveName, as.label);
+    auto statement = signature::describeArchive(file, as.kind, archiveName, as.label);
     if (!statement)
         return std::unexpected(statement.error());
+    statement->signedAt = now();
     auto text = signature::sign(*statement, signer.key);
     if (!text)
         return std::unexpected("cannot sign " + archiveName + ": " + text.error());
