@@ -9,6 +9,7 @@
 #include "update/plan.h"
 #include "version/version.h"
 
+#include <chrono>
 #include <cmath>
 
 namespace publish::check {
@@ -169,6 +170,20 @@ Report run(const config::Settings& settings, const std::string& location, const 
         return report;
     }
     const auto published = check::checkPublishedVersion(versionText, settings.versionFile, report);
+    if (versionText.outcome == check::Outcome::Found)
+        check::checkVersionSignature(source, settings, versionText.body,
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()), report);
+    if (options.expectVersion && published && *published != *options.expectVersion)
+        check::addFinding(report,
+            {"version-unexpected", settings.versionFile,
+                "publishes " + version::display(*published) + " where "
+                    + version::display(*options.expectVersion) + " should be live: players are offered "
+                    + (*published < *options.expectVersion
+                            ? "an older release (rolled back, or a stale upload)"
+                            : "a release you did not expect")
+                    + ", or nothing new",
+                "upload the version file of " + version::display(*options.expectVersion)
+                    + " and its signature again, last"});
     checkGameArchives(context, published);
     if (!settings.authMethod.empty())
         checkPrivateArchives(context);

@@ -4,6 +4,7 @@
 #include "config/settings.h"
 #include "support/console.h"
 
+#include <optional>
 #include <string>
 
 // `kestrin-publish check`: a release folder read the way the updater will read it.
@@ -11,6 +12,7 @@ namespace publish::check {
 
 struct Options {
     std::string updaterName = "kestrin"; // the updater's own file name, for its self-update guard
+    std::optional<double> expectVersion; // the version that should be live; nothing: not compared
 };
 
 // Checks the settings and the folder (a local path or an http(s) address): the version file,

@@ -30,4 +30,9 @@ void checkSignature(const check::Source& source, const std::string& name,
     const std::filesystem::path& archive, const config::Settings& settings, const SignedAs& as,
     check::Report& report);
 
+// Checks {versionFile}.sig against the version file `versionText` fetched, as the updater does at
+// start, with the system clock as `now`; notes a signature that expires within a week.
+void checkVersionSignature(const check::Source& source, const config::Settings& settings,
+    const std::string& versionText, signature::Time now, check::Report& report);
+
 } // namespace publish::check

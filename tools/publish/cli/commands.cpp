@@ -8,6 +8,7 @@
 #include "release/release.h"
 #include "support/text.h"
 #include "version/program.h"
+#include "version/version.h"
 
 #include <getopt.h>
 
@@ -40,6 +41,8 @@ enum Option : int {
     Unreset,
     Release,
     SigningKey,
+    ValidFor,
+    ExpectVersion,
     Quiet,
     Help
 };
@@ -58,6 +61,8 @@ struct Parsed {
     bool unreset = false;
     std::optional<std::string> release;
     std::optional<std::string> signingKey;
+    std::optional<std::string> validFor;
+    std::optional<std::string> expectVersion;
     bool privateBuild = false;
     bool quiet = false;
     bool help = false;
@@ -120,6 +125,10 @@ const char* optionName(Option option)
         return "release";
     case SigningKey:
         return "signing-key";
+    case ValidFor:
+        return "valid-for";
+    case ExpectVersion:
+        return "expect-version";
     case Quiet:
         return "quiet";
     case Help:
@@ -132,7 +141,7 @@ bool takesValue(Option option)
 {
     return option == Settings || option == Version || option == Base || option == BaseVersion
         || option == UpdaterName || option == Add || option == Remove || option == Release
-        || option == SigningKey;
+        || option == SigningKey || option == ValidFor || option == ExpectVersion;
 }
 
 // Reads the options and arguments after the command name with getopt_long.
@@ -199,6 +208,12 @@ std::expected<Parsed, std::string> parse(const Command& command, std::span<const
         case SigningKey:
             parsed.signingKey = optarg;
             break;
+        case ValidFor:
+            parsed.validFor = optarg;
+            break;
+        case ExpectVersion:
+            parsed.expectVersion = optarg;
+            break;
         case Private:
             parsed.privateBuild = true;
             break;
@@ -262,32 +277,70 @@ int runPasswords(const Command&, const Parsed& parsed, support::Console& console
         {parsed.positional[0], parsed.add, parsed.remove, parsed.reset, parsed.unreset}, console);
 }
 
-int runRelease(const Command& command, const Parsed& parsed, support::Console& console)
+// --valid-for DAYS: a whole number of days, from one to ten years' worth.
+std::expected<std::optional<int>, std::string> validForOf(const Parsed& parsed)
+{
+    if (!parsed.validFor)
+        return std::nullopt;
+    constexpr int most = 3650;
+    const std::string& text = *parsed.validFor;
+    const bool digits = !text.empty() && text.size() <= 4 && text.front() != '0'
+        && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(text) > most)
+        return std::unexpected("--valid-for takes a whole number of days from 1 to " + std::to_string(most)
+            + ", not '" + text + "'");
+    return std::stoi(text);
+}
+
+// The request every command that signs shares: the settings, the output folder and the key.
+std::expected<release::Request, int> requestOf(
+    const Command& command, const Parsed& parsed, support::Console& console)
 {
     const auto settings = settingsOf(parsed, command, console);
     if (!settings)
-        return settings.error();
-    if (!parsed.version && !parsed.privateBuild)
-        return usageError(console, "the release's version is needed: give --version", &command);
-    const bool core = std::string_view(command.name) == "core";
-    if (!core && !parsed.base)
-        return usageError(console, "the base core is needed: give --base BASE", &command);
+        return std::unexpected(settings.error());
+    const auto validFor = validForOf(parsed);
+    if (!validFor)
+        return std::unexpected(usageError(console, validFor.error(), &command));
     release::Request request;
     request.settings = *settings;
-    request.version = parsed.version.value_or("");
-    request.build = parsed.positional[0];
-    request.out = parsed.positional[1];
-    request.base = parsed.base;
-    request.updaterName = parsed.updaterName;
-    request.privateBuild = parsed.privateBuild;
-    request.force = parsed.force;
-    request.baseVersion = parsed.baseVersion;
+    request.out = parsed.positional.back();
+    request.validForDays = *validFor;
     // The option, else the file the environment names; an empty variable names none.
     if (parsed.signingKey)
         request.signingKey = *parsed.signingKey;
     else if (const char* named = std::getenv("KESTRIN_SIGNING_KEY"); named && *named)
         request.signingKey = named;
-    return core ? release::core(request, console) : release::patch(request, console);
+    return request;
+}
+
+int runRelease(const Command& command, const Parsed& parsed, support::Console& console)
+{
+    auto request = requestOf(command, parsed, console);
+    if (!request)
+        return request.error();
+    if (!parsed.version && !parsed.privateBuild)
+        return usageError(console, "the release's version is needed: give --version", &command);
+    const bool core = std::string_view(command.name) == "core";
+    if (!core && !parsed.base)
+        return usageError(console, "the base core is needed: give --base BASE", &command);
+    if (parsed.privateBuild && parsed.validFor)
+        return usageError(
+            console, "--valid-for is for the version file, which a private build has not", &command);
+    request->version = parsed.version.value_or("");
+    request->build = parsed.positional[0];
+    request->base = parsed.base;
+    request->updaterName = parsed.updaterName;
+    request->privateBuild = parsed.privateBuild;
+    request->force = parsed.force;
+    request->baseVersion = parsed.baseVersion;
+    return core ? release::core(*request, console) : release::patch(*request, console);
+}
+
+int runSignVersion(const Command& command, const Parsed& parsed, support::Console& console)
+{
+    const auto request = requestOf(command, parsed, console);
+    return request ? release::signVersion(*request, console) : request.error();
 }
 
 int runCheck(const Command& command, const Parsed& parsed, support::Console& console)
@@ -305,7 +358,15 @@ int runCheck(const Command& command, const Parsed& parsed, support::Console& con
     }
     if (!parsed.json)
         support::report(console) << "checking " << location << "\n";
-    const auto found = check::run(*settings, location, {parsed.updaterName}, console);
+    std::optional<double> expected;
+    if (parsed.expectVersion) {
+        expected = version::parse(*parsed.expectVersion);
+        if (!expected)
+            return usageError(console,
+                "--expect-version takes a version such as 19 or 19.5, not '" + *parsed.expectVersion + "'",
+                &command);
+    }
+    const auto found = check::run(*settings, location, {parsed.updaterName, expected}, console);
     if (parsed.json)
         check::printReportJson(found, location, console);
     else
@@ -340,11 +401,15 @@ const std::vector<Command>& commands()
             "  --updater-name NAME  the updater's file name (default kestrin): the build may not hold it at\n"
             "                       its top level, since the updater refuses such an archive\n"
             "  --signing-key FILE   signs the archive with the release key in FILE ('keygen --release') into\n"
-            "                       ARCHIVE.sig beside it; without the option, the file that the environment\n"
-            "                       variable KESTRIN_SIGNING_KEY names. Needed when the settings have a\n"
-            "                       releaseKey, and its public key must be one of releaseKey's; with releaseKey\n"
-            "                       empty the archive is signed all the same, and updaters do not check it\n",
-            {Settings, Version, Private, Force, UpdaterName, SigningKey}, 2, runRelease},
+            "                       ARCHIVE.sig beside it, and the version file into VERSION.sig; without the\n"
+            "                       option, the file that the environment variable KESTRIN_SIGNING_KEY names.\n"
+            "                       Needed when the settings have a releaseKey, and its public key must be\n"
+            "                       one of releaseKey's; with releaseKey empty the archive is signed all the\n"
+            "                       same, and updaters do not check it\n"
+            "  --valid-for DAYS     the version file's signature expires DAYS days after it is signed (1 to\n"
+            "                       3650); refresh it before then with 'sign-version'. Without it, it never\n"
+            "                       expires\n",
+            {Settings, Version, Private, Force, UpdaterName, SigningKey, ValidFor}, 2, runRelease},
         {"patch",
             "patch --settings S.json (--version 19.5 | --private) --base BASE [--base-version 19] [--signing-key FILE] [--force] [--updater-name NAME] BUILD_DIR OUT_DIR",
             "zips what BUILD_DIR adds or changes over BASE (a core build or core archive)",
@@ -361,11 +426,28 @@ const std::vector<Command>& commands()
             "  --force              publish a version that is not its own form, or not above the published\n"
             "  --updater-name NAME  the updater's file name (default kestrin)\n"
             "  --signing-key FILE   signs the archive with the release key in FILE ('keygen --release') into\n"
-            "                       ARCHIVE.sig beside it; without the option, the file that the environment\n"
-            "                       variable KESTRIN_SIGNING_KEY names. Needed when the settings have a\n"
-            "                       releaseKey, and its public key must be one of releaseKey's; with releaseKey\n"
-            "                       empty the archive is signed all the same, and updaters do not check it\n",
-            {Settings, Version, Base, BaseVersion, Private, Force, UpdaterName, SigningKey}, 2, runRelease},
+            "                       ARCHIVE.sig beside it, and the version file into VERSION.sig; without the\n"
+            "                       option, the file that the environment variable KESTRIN_SIGNING_KEY names.\n"
+            "                       Needed when the settings have a releaseKey, and its public key must be\n"
+            "                       one of releaseKey's; with releaseKey empty the archive is signed all the\n"
+            "                       same, and updaters do not check it\n"
+            "  --valid-for DAYS     the version file's signature expires DAYS days after it is signed (1 to\n"
+            "                       3650); refresh it before then with 'sign-version'. Without it, it never\n"
+            "                       expires\n",
+            {Settings, Version, Base, BaseVersion, Private, Force, UpdaterName, SigningKey, ValidFor}, 2,
+            runRelease},
+        {"sign-version", "sign-version --settings S.json [--signing-key FILE] [--valid-for DAYS] OUT_DIR",
+            "signs the version file OUT_DIR publishes again, with a new expiry",
+            "Signs the version file in OUT_DIR again into VERSION.sig beside it, with a new signing time and,\n"
+            "with --valid-for, a new expiry; no archive is rebuilt or changed. A studio whose version\n"
+            "signatures expire runs it on a schedule and uploads VERSION.sig.\n"
+            "\n"
+            "  --settings S.json    the game's settings file\n"
+            "  --signing-key FILE   the release key in FILE ('keygen --release'); without the option, the file\n"
+            "                       that the environment variable KESTRIN_SIGNING_KEY names\n"
+            "  --valid-for DAYS     the signature expires DAYS days after it is signed (1 to 3650); without it,\n"
+            "                       it never expires\n",
+            {Settings, SigningKey, ValidFor}, 1, runSignVersion},
         {"passwords", "passwords OUT_FILE [--add P]... [--remove P]... [--reset | --unreset]",
             "keeps the access list: CR LF lines, no byte-order mark",
             "Keeps the access list OUT_FILE (created when absent) as the updater reads it: UTF-8, one password\n"
@@ -376,7 +458,7 @@ const std::vector<Command>& commands()
             "  --reset      puts in the line 'reset': no authorization succeeds, token files are deleted\n"
             "  --unreset    takes the line 'reset' out again\n",
             {Add, Remove, Reset, Unreset}, 1, runPasswords},
-        {"check", "check --settings S.json [--json] [--updater-name NAME] FOLDER_OR_URL",
+        {"check", "check --settings S.json [--json] [--expect-version V] [--updater-name NAME] FOLDER_OR_URL",
             "reads a release folder, or its address, the way the updater will",
             "Reads a release folder, or the folder at an http(s) address, the way the updater will: the\n"
             "version file, the core and patch installed into a scratch game directory, the private archives,\n"
@@ -387,8 +469,10 @@ const std::vector<Command>& commands()
             "  --json               one JSON document on standard output instead of the text report:\n"
             "                       {\"location\", \"sound\", \"findings\": [{\"severity\", \"code\", \"what\",\n"
             "                       \"where\", \"fix\"}]}, severity \"finding\" or \"note\"\n"
+            "  --expect-version V   the version that should be live: a folder that publishes another one\n"
+            "                       (rolled back, or a stale upload) is a finding\n"
             "  --updater-name NAME  the updater's file name (default kestrin)\n",
-            {Settings, Json, UpdaterName}, 1, runCheck},
+            {Settings, Json, ExpectVersion, UpdaterName}, 1, runCheck},
     };
     return table;
 }
@@ -416,7 +500,7 @@ std::string usage()
                        "       kestrin-publish help [COMMAND] | --help | --version\n\nCommands:\n";
     for (const Command& command : commands()) {
         std::string name = command.name;
-        name.resize(11, ' ');
+        name.resize(14, ' ');
         text += "  " + name + command.summary + "\n";
     }
     text

@@ -12,6 +12,7 @@
 #include "support/progress.h"
 #include "support/temp_folder.h"
 #include "support/text.h"
+#include "texts/box_texts.h"
 #include "version/version.h"
 #include "zip/zip.h"
 
@@ -153,6 +154,16 @@ int publish(const Request& request, Console& console, const Output& output, cons
             ++fileCount;
         }
     }
+    // The version file's signature is made before anything is written.
+    std::optional<std::string> versionSignature;
+    const std::string versionContent = output.versionText.value_or("") + "\n";
+    if (output.versionText && output.signer) {
+        auto text = release::signVersionText(*output.signer, request.settings.versionFile, versionContent,
+            version::display(version::parse(*output.versionText).value_or(0)), request.validForDays);
+        if (!text)
+            return refuse(console, {text.error(), ""}, exitStatus::findings);
+        versionSignature = std::move(*text);
+    }
     // The archive is signed while it is still a scratch file, so that a failure leaves neither.
     std::optional<std::string> signatureText;
     const auto written = support::replaceFileWith(archivePath, [&](const fs::path& scratch) {
@@ -172,9 +183,13 @@ int publish(const Request& request, Console& console, const Output& output, cons
     const auto placed = release::placeSignature(archivePath, signatureText);
     if (!placed)
         return refuse(console, {placed.error(), ""}, exitStatus::findings);
+    std::expected<bool, std::string> versionSignaturePlaced = false;
     if (output.versionText) {
-        if (const auto version = support::replaceFile(versionPath, *output.versionText + "\n"); !version)
+        if (const auto version = support::replaceFile(versionPath, versionContent); !version)
             return refuse(console, {version.error(), ""}, exitStatus::findings);
+        versionSignaturePlaced = release::placeVersionSignature(versionPath, versionSignature);
+        if (!versionSignaturePlaced)
+            return refuse(console, {versionSignaturePlaced.error(), ""}, exitStatus::findings);
     }
 
     made.keep = true;
@@ -191,6 +206,11 @@ int publish(const Request& request, Console& console, const Output& output, cons
                                  << ".sig, the signature of the archive this release replaces\n";
     if (output.versionText)
         support::report(console) << versionPath.string() << ": " << *output.versionText << "\n";
+    if (versionSignature)
+        release::reportVersionSigned(console, versionPath, *versionSignature, *output.signer);
+    else if (*versionSignaturePlaced)
+        support::report(console) << "removed " << versionPath.string()
+                                 << ".sig, the signature of the version this release replaces\n";
     release::noteWhatPlayersLose(members, console);
     return exitStatus::sound;
 }
@@ -355,6 +375,46 @@ int patch(const Request& request, Console& console)
     }
     printChanges(console, *changes);
     return publish(request, console, output, members);
+}
+
+int signVersion(const Request& request, Console& console)
+{
+    const config::Settings& settings = request.settings;
+    if (const auto problem = release::requestProblem(request, "versionFile", settings.versionFile))
+        return refuse(console, *problem, exitStatus::usage);
+    const fs::path versionPath = request.out / settings.versionFile;
+    const auto text = files::readAll(versionPath, http::maxTextBytes);
+    if (!text)
+        return refuse(console, {text.error().detail, "publish a core or patch into the folder first"},
+            exitStatus::findings);
+    const auto value = version::parse(*text);
+    if (!value)
+        return refuse(console,
+            {versionPath.string() + " holds no version: updaters would report \""
+                    + boxTexts::invalidRemoteVersion(settings.versionFile) + "\"",
+                "publish a core or patch into the folder"},
+            exitStatus::findings);
+    const std::string label = version::display(*value);
+    const auto signer
+        = release::signerFor(request, settings.versionFile, Signed{signature::Kind::Version, label});
+    if (!signer)
+        return refuse(console, signer.error().first, signer.error().second);
+    if (!*signer)
+        return refuse(console,
+            {"no signing key is given",
+                "give the key file with --signing-key FILE, or name it in KESTRIN_SIGNING_KEY"},
+            exitStatus::usage);
+    const auto signedText
+        = release::signVersionText(**signer, settings.versionFile, *text, label, request.validForDays);
+    if (!signedText)
+        return refuse(console, {signedText.error(), ""}, exitStatus::findings);
+    if (const auto placed = release::placeVersionSignature(versionPath, *signedText); !placed)
+        return refuse(console, {placed.error(), ""}, exitStatus::findings);
+    release::reportVersionSigned(console, versionPath, *signedText, **signer);
+    if (settings.releaseKey.empty())
+        support::report(console)
+            << "  releaseKey is empty: updaters built with these settings do not check signatures\n";
+    return exitStatus::sound;
 }
 
 } // namespace publish::release

@@ -26,6 +26,8 @@ struct Request {
     // The studio's private key file (--signing-key or KESTRIN_SIGNING_KEY): the archive is signed
     // into ARCHIVE.sig beside it. Needed, and one of its keys, when the settings have a releaseKey.
     std::optional<std::filesystem::path> signingKey;
+    // The version file's signature expires this many days after it is signed; nothing: never.
+    std::optional<int> validForDays;
 };
 
 // A version text that players would see written otherwise ("1.10" is the number 1.1, shown as
@@ -53,5 +55,9 @@ int core(const Request& request, support::Console& console);
 // patch archive), and lists what the base held that the build no longer does; returns the
 // exit status.
 int patch(const Request& request, support::Console& console);
+
+// Signs the version file the output folder publishes again, into {versionFile}.sig beside it,
+// with a new signing time and expiry, and changes nothing else; returns the exit status.
+int signVersion(const Request& request, support::Console& console);
 
 } // namespace publish::release

@@ -3,6 +3,8 @@
 #include "support/output_file.h"
 
 #include <algorithm>
+#include <chrono>
+#include <vector>
 
 namespace publish::release {
 
@@ -72,7 +74,8 @@ std::expected<std::optional<Signer>, Refusal> signerFor(
 
     // The archive's name and label as the signature file holds them, tried before any work.
     if (const auto trial = signature::sign(
-            {.kind = as.kind, .archive = archiveName, .label = as.label, .signedAt = signature::Time{}}, *key);
+            {.kind = as.kind, .archive = archiveName, .label = as.label, .signedAt = signature::Time{}},
+            *key);
         !trial)
         return refusal("cannot sign " + archiveName + ": " + trial.error(),
             "change the archive's name or privateBuildChannelName in the settings", exitStatus::usage);
@@ -111,6 +114,58 @@ std::expected<bool, std::string> placeSignature(
         return std::unexpected(written.error() + "; " + archivePath.string() + " was taken away again");
     }
     return false;
+}
+
+std::expected<std::string, std::string> signVersionText(const Signer& signer, const std::string& versionFile,
+    std::string_view text, const std::string& label, std::optional<int> validForDays)
+{
+    const auto digest = signature::sha256(text);
+    if (!digest)
+        return std::unexpected(digest.error());
+    signature::Statement statement{.kind = signature::Kind::Version,
+        .archive = versionFile,
+        .label = label,
+        .size = text.size(),
+        .sha256 = *digest,
+        .signedAt = now()};
+    if (validForDays)
+        statement.expires = *statement.signedAt + std::chrono::days{*validForDays};
+    auto file = signature::sign(statement, signer.key);
+    if (!file)
+        return std::unexpected("cannot sign " + versionFile + ": " + file.error());
+    return file;
+}
+
+std::expected<bool, std::string> placeVersionSignature(
+    const fs::path& versionPath, const std::optional<std::string>& text)
+{
+    const fs::path sigPath = signaturePath(versionPath);
+    std::error_code error;
+    if (!text) {
+        const bool removed = fs::remove(sigPath, error);
+        if (error)
+            return std::unexpected("cannot remove " + sigPath.string()
+                + ", the signature of the version this release replaced: " + error.message());
+        return removed;
+    }
+    if (auto written = support::replaceFile(sigPath, *text); !written)
+        return std::unexpected(written.error() + "; players of updaters with a releaseKey cannot start until "
+            + sigPath.string() + " is written: run 'kestrin-publish sign-version' on the folder");
+    return false;
+}
+
+void reportVersionSigned(
+    support::Console& console, const fs::path& versionPath, const std::string& text, const Signer& signer)
+{
+    const auto keys = std::vector{signer.publicKey};
+    const auto read = signature::readSigned(text, keys);
+    support::report(console) << signaturePath(versionPath).string() << ": signed for version "
+                             << (read ? read->label : "?") << " by the key "
+                             << signature::publicKeyText(signer.publicKey);
+    if (read && read->expires)
+        support::report(console) << ", valid until " << signature::timeText(*read->expires)
+                                 << ": sign it again before then with 'kestrin-publish sign-version'";
+    support::report(console) << "\n";
 }
 
 void reportSigned(support::Console& console, const fs::path& archivePath, const Signed& as,

@@ -52,6 +52,20 @@ std::expected<std::string, std::string> signArchive(const Signer& signer, const 
 std::expected<bool, std::string> placeSignature(
     const std::filesystem::path& archivePath, const std::optional<std::string>& text);
 
+// The version file's signature: `text`, published as `versionFile`, signed now for the version
+// `label` (as the labels show it), expiring `validForDays` days later when that is given.
+std::expected<std::string, std::string> signVersionText(const Signer& signer, const std::string& versionFile,
+    std::string_view text, const std::string& label, std::optional<int> validForDays);
+
+// Puts the version file's signature beside it at `versionPath`, written whole; without a text,
+// a signature left there by an earlier release is removed: true when there was one.
+std::expected<bool, std::string> placeVersionSignature(
+    const std::filesystem::path& versionPath, const std::optional<std::string>& text);
+
+// The report line of the version file's signature: what it signs, the key, and its expiry.
+void reportVersionSigned(support::Console& console, const std::filesystem::path& versionPath,
+    const std::string& text, const Signer& signer);
+
 // The report line of a signature written: the file, what it signs, and the key's public half.
 void reportSigned(support::Console& console, const std::filesystem::path& archivePath, const Signed& as,
     const Signer& signer, bool checked);
