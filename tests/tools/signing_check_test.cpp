@@ -1,11 +1,13 @@
 // `kestrin-publish check` on a signed release folder: each fault of a signature (missing, damaged,
-// by another key, for another archive, version or kind, an archive changed after signing) is a
-// finding with its fix, locally, over HTTP and in the JSON report.
+// by another key, for another archive, version or kind, an archive changed after signing, a
+// version file's signature expired) is a finding with its fix, locally, over HTTP and in the JSON
+// report; and a folder that publishes another version than the one expected is one too.
 #include "signing_fixture.h"
 
 #include "loopback_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 namespace {
@@ -165,6 +167,74 @@ TEST_F(SigningCheckTest, AMissingSignatureOverHttpIsAFindingInTheJsonReport)
     EXPECT_EQ(signatures[0]["where"], "patch.zip.sig");
     EXPECT_EQ(signatures[0]["fix"],
         "publish patch.zip again with 'kestrin-publish patch --version 2.5 --base BASE --signing-key FILE'");
+}
+
+TEST_F(SigningCheckTest, CheckHoldsTheVersionFileToItsSignature)
+{
+    using namespace std::chrono_literals;
+    const auto signVersion = [](const fs::path& keyFile, const std::string& label, signature::Time signedAt,
+                                 std::optional<signature::Time> expires) {
+        return [=](const fs::path& f) {
+            testsupport::ReleaseKey signer{signature::readPrivateKeyFile(keyFile).value(), ""};
+            writeFile(f / "version.sig",
+                testsupport::signBytes(signer, Kind::Version, "version", label,
+                    testsupport::readFile(f / "version"), signedAt, expires));
+        };
+    };
+    const auto now = testsupport::now();
+    struct Case {
+        std::string fault;
+        std::function<void(const fs::path&)> make;
+        std::string code; // empty: the folder stays sound
+        std::string says;
+        bool note = false;
+    };
+    const std::vector<Case> cases{
+        {"missing", [](const fs::path& f) { fs::remove(f / "version.sig"); }, "signature-missing",
+            "the updater shows \"Failed to reach the remote server's version.sig information file.\" at every start"},
+        {"the older version's signature left beside the new version",
+            [this](const fs::path& f) {
+                fs::copy_file(old / "version.sig", f / "version.sig", fs::copy_options::overwrite_existing);
+            },
+            "signature-mismatch", "the signed one is"},
+        {"the whole older release, signed as it was: a roll-back, sound but for what is expected",
+            [this](const fs::path& f) {
+                fs::remove_all(f);
+                fs::copy(old, f, fs::copy_options::recursive);
+            },
+            "version-unexpected", "publishes 1.5 where 2.5 should be live"},
+        {"signed by another key", signVersion(otherKey, "2.5", now, std::nullopt), "signature-key",
+            "not signed by the release key"},
+        {"expired two days ago", signVersion(key, "2.5", now - 72h, now - 48h), "signature-expired",
+            "Error: the published version of Tarrowind could not be verified."},
+        {"expires in three days", signVersion(key, "2.5", now, now + 72h), "signature-expiring", "expires at",
+            true},
+        {"expires in a month", signVersion(key, "2.5", now, now + 24h * 30), "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const fs::path folder = root / "broken";
+        fs::remove_all(folder);
+        fs::copy(out, folder, fs::copy_options::recursive);
+        c.make(folder);
+        Captured captured;
+        const auto report = check::run(settings, folder.string(), {.expectVersion = 2.5}, captured.console);
+        const auto& list = c.note ? report.notes : report.findings;
+        if (c.code.empty()) {
+            for (const auto& finding : report.findings)
+                ADD_FAILURE() << finding.code << " " << finding.file << ": " << finding.problem;
+            continue;
+        }
+        const auto found = std::ranges::find(list, c.code, &check::Finding::code);
+        ASSERT_NE(found, list.end()) << "expected " << c.code;
+        EXPECT_NE(found->problem.find(c.says), std::string::npos) << found->problem;
+        if (c.code.starts_with("signature-"))
+            EXPECT_EQ(found->file, "version.sig");
+        if (c.note)
+            EXPECT_TRUE(report.findings.empty()) << report.findings.front().code;
+        else
+            EXPECT_EQ(report.findings.size(), 1u) << report.findings.back().code;
+    }
 }
 
 } // namespace

@@ -186,12 +186,126 @@ TEST_F(SigningTest, WithoutReleaseKeyAKeyStillSignsAndNoKeyPublishesAsBefore)
     plainRequest.signingKey.reset();
     ASSERT_EQ(release::core(plainRequest, plain.console), 0) << plain.all();
     EXPECT_FALSE(fs::exists(out / "core-lnx.zip.sig"));
+    EXPECT_FALSE(fs::exists(out / "version.sig"));
+    EXPECT_NE(plain.out.str().find("removed " + (out / "version").string()
+                  + ".sig, the signature of the version this release replaces"),
+        std::string::npos)
+        << plain.all();
     EXPECT_NE(plain.out.str().find("removed " + (out / "core-lnx.zip").string()
                   + ".sig, the signature of the archive this release replaces"),
         std::string::npos)
         << plain.all();
     EXPECT_EQ(plain.all().find("signed"), std::string::npos) << plain.all();
     EXPECT_EQ(plain.all().find("releaseKey"), std::string::npos) << plain.all();
+}
+
+// ---------------------------------------------------------------------------- the version file
+
+TEST_F(SigningTest, TheVersionFileIsSignedBesideItAndSignedAgainWithANewExpiry)
+{
+    using namespace std::chrono_literals;
+    const auto keys = signature::parseReleaseKeys(settings.releaseKey).value();
+    // The statement beside the version file, held to it as the updater holds it at `now`.
+    const auto versionStatement
+        = [&](signature::Time now) -> std::expected<signature::Statement, std::string> {
+        const auto read = signature::readSigned(testsupport::readFile(out / "version.sig"), keys);
+        if (!read)
+            return read;
+        const auto holds
+            = signature::checkVersionFile(*read, "version", testsupport::readFile(out / "version"), now);
+        if (!holds)
+            return std::unexpected(holds.error());
+        return read;
+    };
+
+    Captured captured;
+    const auto before = testsupport::now();
+    ASSERT_EQ(release::core(request("1", base, out), captured.console), 0) << captured.all();
+    auto core = versionStatement(before);
+    ASSERT_TRUE(core) << core.error();
+    EXPECT_EQ(core->label, "1.0");
+    EXPECT_EQ(core->expires, std::nullopt);
+    EXPECT_GE(*core->signedAt, before);
+    EXPECT_NE(captured.out.str().find((out / "version.sig").string() + ": signed for version 1.0 by the key "
+                  + settings.releaseKey),
+        std::string::npos)
+        << captured.all();
+
+    auto patched = request("1.5", build, out);
+    patched.base = base;
+    patched.validForDays = 30;
+    ASSERT_EQ(release::patch(patched, captured.console), 0) << captured.all();
+    const auto patch = versionStatement(testsupport::now());
+    ASSERT_TRUE(patch) << patch.error();
+    EXPECT_EQ(patch->label, "1.5");
+    EXPECT_EQ(patch->expires, *patch->signedAt + 24h * 30);
+    EXPECT_FALSE(versionStatement(*patch->expires + 25h)) << "valid past its expiry";
+    EXPECT_NE(
+        captured.out.str().find(", valid until " + signature::timeText(*patch->expires)), std::string::npos)
+        << captured.all();
+
+    // Signed again: only the version's signature changes, with its new time and expiry.
+    auto tree = testsupport::tree(out);
+    Captured again;
+    auto resign = request("", base, out);
+    resign.validForDays = 7;
+    ASSERT_EQ(release::signVersion(resign, again.console), 0) << again.all();
+    const auto refreshed = versionStatement(testsupport::now());
+    ASSERT_TRUE(refreshed) << refreshed.error();
+    EXPECT_EQ(refreshed->expires, *refreshed->signedAt + 24h * 7);
+    auto after = testsupport::tree(out);
+    EXPECT_NE(after["version.sig"], tree["version.sig"]);
+    tree.erase("version.sig");
+    after.erase("version.sig");
+    EXPECT_EQ(after, tree);
+
+    // Without expiry it holds for good; without a key, or with one releaseKey does not hold,
+    // nothing changes.
+    resign.validForDays.reset();
+    ASSERT_EQ(release::signVersion(resign, again.console), 0) << again.all();
+    EXPECT_EQ(versionStatement(testsupport::now())->expires, std::nullopt);
+    const auto kept = testsupport::tree(out);
+    for (const auto& key : {std::optional<fs::path>{}, std::optional<fs::path>{otherKey}}) {
+        Captured refused;
+        resign.signingKey = key;
+        EXPECT_EQ(release::signVersion(resign, refused.console), 2) << refused.all();
+        EXPECT_EQ(testsupport::tree(out), kept);
+    }
+    // A folder without a version file has nothing to sign.
+    Captured empty;
+    auto nothing = request("", base, root / "empty");
+    EXPECT_EQ(release::signVersion(nothing, empty.console), 1) << empty.all();
+    EXPECT_FALSE(fs::exists(root / "empty"));
+}
+
+TEST_F(SigningTest, ValidForTakesAWholeNumberOfDays)
+{
+    const std::string s = settingsFile();
+    const auto run = [&](std::vector<std::string> arguments) {
+        Captured captured;
+        const int status = cli::run(arguments, captured.console);
+        return std::pair{status, captured.all()};
+    };
+    for (const char* wrong : {"0", "-1", "07", "3651", "1.5", "week", ""}) {
+        const auto [status, output] = run({"core", "--settings", s, "--version", "1", "--signing-key",
+            key.string(), "--valid-for", wrong, base.string(), out.string()});
+        EXPECT_EQ(status, 2) << wrong;
+        EXPECT_NE(output.find("--valid-for takes a whole number of days from 1 to 3650"), std::string::npos)
+            << output;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(run({"core", "--settings", s, "--private", "--signing-key", key.string(), "--valid-for", "30",
+                      base.string(), out.string()})
+                  .first,
+        2);
+    EXPECT_EQ(run({"core", "--settings", s, "--version", "1", "--signing-key", key.string(), "--valid-for",
+                      "3650", base.string(), out.string()})
+                  .first,
+        0);
+    const auto [status, output] = run(
+        {"sign-version", "--settings", s, "--signing-key", key.string(), "--valid-for", "1", out.string()});
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("valid until"), std::string::npos) << output;
 }
 
 } // namespace
