@@ -1,5 +1,7 @@
 #include "cli/commands.h"
 
+#include "cli/options.h"
+
 #include "check/check.h"
 #include "config/schema.h"
 #include "config/settings.h"
@@ -9,8 +11,6 @@
 #include "support/text.h"
 #include "version/program.h"
 #include "version/version.h"
-
-#include <getopt.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,50 +24,6 @@ namespace publish::cli {
 namespace {
 
 namespace exitStatus = support::exitStatus;
-
-// The options the commands take; each command accepts only its own, and --help and --quiet.
-enum Option : int {
-    Settings = 1000,
-    Version,
-    Base,
-    BaseVersion,
-    UpdaterName,
-    Private,
-    Force,
-    Json,
-    Add,
-    Remove,
-    Reset,
-    Unreset,
-    Release,
-    SigningKey,
-    ValidFor,
-    ExpectVersion,
-    Quiet,
-    Help
-};
-
-struct Parsed {
-    std::optional<std::string> settings;
-    std::optional<std::string> version;
-    std::optional<std::string> base;
-    std::optional<std::string> baseVersion;
-    std::string updaterName = "kestrin";
-    bool force = false;
-    bool json = false;
-    std::vector<std::string> add;
-    std::vector<std::string> remove;
-    bool reset = false;
-    bool unreset = false;
-    std::optional<std::string> release;
-    std::optional<std::string> signingKey;
-    std::optional<std::string> validFor;
-    std::optional<std::string> expectVersion;
-    bool privateBuild = false;
-    bool quiet = false;
-    bool help = false;
-    std::vector<std::string> positional;
-};
 
 struct Command;
 using Handler = int (*)(const Command&, const Parsed&, support::Console&);
@@ -92,153 +48,6 @@ int usageError(support::Console& console, const std::string& text, const Command
     else
         console.err << "Run 'kestrin-publish help' for the commands.\n";
     return exitStatus::usage;
-}
-
-const char* optionName(Option option)
-{
-    switch (option) {
-    case Settings:
-        return "settings";
-    case Version:
-        return "version";
-    case Base:
-        return "base";
-    case BaseVersion:
-        return "base-version";
-    case UpdaterName:
-        return "updater-name";
-    case Private:
-        return "private";
-    case Force:
-        return "force";
-    case Json:
-        return "json";
-    case Add:
-        return "add";
-    case Remove:
-        return "remove";
-    case Reset:
-        return "reset";
-    case Unreset:
-        return "unreset";
-    case Release:
-        return "release";
-    case SigningKey:
-        return "signing-key";
-    case ValidFor:
-        return "valid-for";
-    case ExpectVersion:
-        return "expect-version";
-    case Quiet:
-        return "quiet";
-    case Help:
-        return "help";
-    }
-    return "";
-}
-
-bool takesValue(Option option)
-{
-    return option == Settings || option == Version || option == Base || option == BaseVersion
-        || option == UpdaterName || option == Add || option == Remove || option == Release
-        || option == SigningKey || option == ValidFor || option == ExpectVersion;
-}
-
-// Reads the options and arguments after the command name with getopt_long.
-std::expected<Parsed, std::string> parse(const Command& command, std::span<const std::string> arguments)
-{
-    std::vector<option> longOptions;
-    for (Option known : command.options)
-        longOptions.push_back(
-            {optionName(known), takesValue(known) ? required_argument : no_argument, nullptr, known});
-    longOptions.push_back({"quiet", no_argument, nullptr, Quiet});
-    longOptions.push_back({"help", no_argument, nullptr, Help});
-    longOptions.push_back({nullptr, 0, nullptr, 0});
-
-    // getopt_long permutes its argv, so it works on copies; argv[0] is the command's name.
-    std::vector<std::string> storage{command.name};
-    storage.insert(storage.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : storage)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    Parsed parsed;
-    optind = 0; // a full reset of getopt's state, so that run() can be called again
-    opterr = 0;
-    const int argc = static_cast<int>(argv.size() - 1);
-    for (int found; (found = getopt_long(argc, argv.data(), "hq", longOptions.data(), nullptr)) != -1;) {
-        switch (found) {
-        case Settings:
-            parsed.settings = optarg;
-            break;
-        case Version:
-            parsed.version = optarg;
-            break;
-        case Base:
-            parsed.base = optarg;
-            break;
-        case BaseVersion:
-            parsed.baseVersion = optarg;
-            break;
-        case UpdaterName:
-            parsed.updaterName = optarg;
-            break;
-        case Force:
-            parsed.force = true;
-            break;
-        case Json:
-            parsed.json = true;
-            break;
-        case Add:
-            parsed.add.emplace_back(optarg);
-            break;
-        case Remove:
-            parsed.remove.emplace_back(optarg);
-            break;
-        case Reset:
-            parsed.reset = true;
-            break;
-        case Unreset:
-            parsed.unreset = true;
-            break;
-        case Release:
-            parsed.release = optarg;
-            break;
-        case SigningKey:
-            parsed.signingKey = optarg;
-            break;
-        case ValidFor:
-            parsed.validFor = optarg;
-            break;
-        case ExpectVersion:
-            parsed.expectVersion = optarg;
-            break;
-        case Private:
-            parsed.privateBuild = true;
-            break;
-        case 'q':
-        case Quiet:
-            parsed.quiet = true;
-            break;
-        case 'h':
-        case Help:
-            parsed.help = true;
-            break;
-        default: {
-            const std::string given
-                = optind > 0 && optind <= argc ? argv[static_cast<std::size_t>(optind - 1)] : "";
-            if (optopt != 0 && optopt < Settings)
-                return std::unexpected("unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
-            if (optopt >= Settings)
-                return std::unexpected("option '" + given + "' needs a value");
-            return std::unexpected("unknown option '" + given + "'");
-        }
-        }
-    }
-    for (int i = optind; i < argc; ++i)
-        parsed.positional.emplace_back(argv[static_cast<std::size_t>(i)]);
-    return parsed;
 }
 
 // The settings file; what the build warns about is told in the same words, on the error
@@ -541,7 +350,7 @@ int run(std::span<const std::string> arguments, support::Console& console)
     if (!command)
         return usageError(console, "unknown command '" + name + "'", nullptr);
 
-    const auto parsed = parse(*command, arguments.subspan(1));
+    const auto parsed = parse(command->name, command->options, arguments.subspan(1));
     if (!parsed)
         return usageError(console, parsed.error(), command);
     if (parsed->help) {
