@@ -99,7 +99,7 @@ TEST_F(InstallCommit, FailedExtractionKeepsTheOldVersionAndTheNextRunCompletesTh
     EXPECT_FALSE(fs::exists(game.path / "core-lnx.zip"));
 }
 
-TEST_F(InstallCommit, CorruptedArchiveTellsLibarchivesReasonOnStandardError)
+TEST_F(InstallCommit, CorruptedArchiveTellsLibarchivesReasonOnStandardErrorAndInTheDetails)
 {
     testsupport::ZipMember damaged = zipFile("game.bin", "binary v19");
     damaged.wrongCrc = true;
@@ -113,6 +113,8 @@ TEST_F(InstallCommit, CorruptedArchiveTellsLibarchivesReasonOnStandardError)
     EXPECT_TRUE(said.starts_with("Kestrin: core-lnx.zip: ")) << said;
     EXPECT_NE(said.find("game.bin"), std::string::npos) << said;
     EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+    // The same reason is the box's details: the line without its "Kestrin: " and line end.
+    EXPECT_EQ(boxes().back().details, said.substr(9, said.size() - 10));
     EXPECT_EQ(game.read("version"), "0");
 }
 

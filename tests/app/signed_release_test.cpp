@@ -107,11 +107,17 @@ protected:
             EXPECT_EQ(boxes().front().text, c.box);
             EXPECT_TRUE(testsupport::programEnded());
             const std::size_t line = errors.find("Kestrin: " + c.archive + ".sig: ");
+            // The reason is also the box's details, for a player who never sees the terminal.
             if (c.reason) {
                 EXPECT_NE(line, std::string::npos) << errors;
                 EXPECT_NE(errors.find(*c.reason, line), std::string::npos) << errors;
+                EXPECT_TRUE(boxes().front().details.starts_with(c.archive + ".sig: "))
+                    << boxes().front().details;
+                EXPECT_NE(boxes().front().details.find(*c.reason), std::string::npos)
+                    << boxes().front().details;
             } else {
                 EXPECT_EQ(line, std::string::npos) << errors;
+                EXPECT_EQ(boxes().front().details, "");
             }
             // Nothing extracted: the game folder as it was, no channel folder, and a downloaded
             // archive left in place as it arrived.

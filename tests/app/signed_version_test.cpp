@@ -8,6 +8,12 @@
 #include "release_keys.h"
 #include "updater/startup.h"
 
+#include "gui/boxes.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -187,6 +193,42 @@ TEST_F(SignedVersion, AVersionItsSignatureDoesNotHoldEndsTheProgramAtStart)
     };
     for (const Case& c : cases)
         run(c);
+}
+
+// The real box: its text as always, and the reason under "Show Details...", as plain text that
+// can be selected and copied.
+TEST_F(SignedVersion, TheRealBoxCarriesTheReasonAsItsDetails)
+{
+    testsupport::LoopbackServer server;
+    server.reply("/version", {.body = "19"});
+    server.reply(
+        "/version.sig", {.body = testsupport::signBytes(other, Kind::Version, "version", "19.0", "19")});
+    config::Settings settings = testsupport::plainSettings(server.url());
+    settings.releaseKey = key.publicText;
+    game.write("version", "0");
+    gui::setBoxHandler({});
+
+    std::vector<std::pair<std::string, std::string>> seen; // text, details
+    QTimer dismisser;
+    dismisser.setInterval(10);
+    QObject::connect(&dismisser, &QTimer::timeout, &dismisser, [&seen] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible())
+            return;
+        EXPECT_EQ(box->textFormat(), Qt::PlainText);
+        seen.emplace_back(box->text().toStdString(), box->detailedText().toStdString());
+        box->accept();
+    });
+    dismisser.start();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(updater::start(settings));
+    testing::internal::GetCapturedStderr();
+    dismisser.stop();
+    testsupport::recordBoxes();
+
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, unverified);
+    EXPECT_EQ(seen[0].second, "version.sig: not signed by the release key");
 }
 
 } // namespace

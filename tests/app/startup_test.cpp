@@ -83,6 +83,7 @@ TEST_F(StartUp, IncompleteSettingsEndBeforeAnythingIsRead)
     EXPECT_EQ(boxes()[0].text,
         "Error: data is missing from the program configuration.\n\nContact the  developers.");
     EXPECT_EQ(boxes()[0].parent, "none");
+    EXPECT_EQ(boxes()[0].details, "settings left empty in this build: gameTitle");
     EXPECT_TRUE(server.requests().empty());
     // The window exists while the box is shown; nothing is bound or enabled.
     EXPECT_FALSE(entryEnabled(Entry::Update));
