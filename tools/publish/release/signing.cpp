@@ -28,6 +28,18 @@ fs::path signaturePath(const fs::path& archivePath)
     return archivePath.parent_path() / signature::signatureName(archivePath.filename().string());
 }
 
+// An unsigned release takes away the signature of the `what` it replaces, which signs another:
+// true when there was one.
+std::expected<bool, std::string> removeStale(const fs::path& sigPath, const std::string& what)
+{
+    std::error_code error;
+    const bool removed = fs::remove(sigPath, error);
+    if (error)
+        return std::unexpected("cannot remove " + sigPath.string() + ", the signature of the " + what
+            + " this release replaced: " + error.message());
+    return removed;
+}
+
 } // namespace
 
 std::expected<std::optional<Signer>, Refusal> signerFor(
@@ -99,14 +111,9 @@ std::expected<bool, std::string> placeSignature(
     const fs::path& archivePath, const std::optional<std::string>& text)
 {
     const fs::path sigPath = signaturePath(archivePath);
+    if (!text)
+        return removeStale(sigPath, "archive");
     std::error_code error;
-    if (!text) {
-        const bool removed = fs::remove(sigPath, error);
-        if (error)
-            return std::unexpected("cannot remove " + sigPath.string()
-                + ", the signature of the archive this release replaced: " + error.message());
-        return removed;
-    }
     if (auto written = support::replaceFile(sigPath, *text); !written) {
         // No archive stays beside a signature that is not its own.
         fs::remove(archivePath, error);
@@ -140,14 +147,8 @@ std::expected<bool, std::string> placeVersionSignature(
     const fs::path& versionPath, const std::optional<std::string>& text)
 {
     const fs::path sigPath = signaturePath(versionPath);
-    std::error_code error;
-    if (!text) {
-        const bool removed = fs::remove(sigPath, error);
-        if (error)
-            return std::unexpected("cannot remove " + sigPath.string()
-                + ", the signature of the version this release replaced: " + error.message());
-        return removed;
-    }
+    if (!text)
+        return removeStale(sigPath, "version");
     if (auto written = support::replaceFile(sigPath, *text); !written)
         return std::unexpected(written.error() + "; players of updaters with a releaseKey cannot start until "
             + sigPath.string() + " is written: run 'kestrin-publish sign-version' on the folder");
