@@ -71,8 +71,9 @@ void checkVersionSignature(const check::Source& source, const config::Settings& 
 {
     const std::string& name = settings.versionFile;
     const std::string file = signature::signatureName(name);
-    const std::string fix
-        = "sign the version file again with 'kestrin-publish sign-version --signing-key FILE'";
+    const std::string command = "kestrin-publish sign-version --signing-key FILE";
+    const std::string fix = "sign the version file again with '" + command + "'";
+    const std::string refresh = "sign the version file again with '" + command + " --valid-for DAYS'";
     const auto found = signatureText(source, file, name, settings,
         "the updater shows \"" + boxTexts::fetchFailed(file) + "\" at every start and ends", fix, report);
     if (!found)
@@ -104,7 +105,7 @@ void checkVersionSignature(const check::Source& source, const config::Settings& 
                 "expires at " + signature::timeText(*signedFor->expires)
                     + ": from a day after that, the updater shows \""
                     + boxTexts::unverifiedVersion(settings.gameTitle) + "\" at every start and ends",
-                fix + " --valid-for DAYS, and upload it"});
+                refresh + ", and upload it"});
 }
 
 void checkSignature(const check::Source& source, const std::string& name,
