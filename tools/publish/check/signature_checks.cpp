@@ -89,7 +89,7 @@ void checkVersionSignature(const check::Source& source, const config::Settings& 
     if (!holds && signedFor->expires && !signature::checkExpiry(*signedFor, now)) {
         check::addFinding(report,
             {"signature-expired", file, "has expired (" + holds.error() + ")" + refused,
-                fix + " --valid-for DAYS"});
+                refresh + ", and upload it"});
         return;
     }
     if (!holds) {
