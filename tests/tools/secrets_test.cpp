@@ -131,6 +131,14 @@ protected:
         return cli::run(arguments, captured.console);
     }
 
+    nlohmann::json check() const
+    {
+        Captured captured;
+        cli::run(std::vector<std::string>{"check", "--json", "--settings", settings.string(), out.string()},
+            captured.console);
+        return nlohmann::json::parse(captured.out.str());
+    }
+
     testsupport::TempFolder scratch{"secrets-test"};
     fs::path root = scratch.path;
     fs::path base = root / "builds" / "1";
@@ -323,6 +331,41 @@ TEST_F(SecretsTest, LookAlikesArePublished)
     for (const char* name : {"keys/public.pem", "keys/authorized_keys", "docs/signing.txt", "data/world.bin",
              "data/shared.txt", "version.kestrin-partial"})
         EXPECT_NE(std::ranges::find(*names, name), names->end()) << name;
+}
+
+TEST_F(SecretsTest, CheckFindsAPrivateKeyOrTheTemporaryNameInAnArchiveMadeByAnotherTool)
+{
+    Captured captured;
+    ASSERT_EQ(publish(Kind::Core, captured), 0) << captured.all();
+    using testsupport::zipFile;
+    // Made by another tool: the key under a game file's name, deflated, and look-alikes.
+    writeFile(out / "core-lnx.zip",
+        testsupport::makeZip({zipFile("bin/tarrowind", "elf"),
+            zipFile("data/config.dat", fakeBlock("OPENSSH PRIVATE KEY"), testsupport::ZipMethod::Deflate),
+            zipFile("keys/public.pem", publicKeyPem), zipFile("docs/signing.txt", keyNotes),
+            zipFile(".version.kestrin-partial", "2\n"), zipFile("version", "2\n")}));
+
+    const nlohmann::json report = check();
+    std::vector<nlohmann::json> found;
+    for (const auto& finding : report["findings"])
+        if (finding["where"] == "core-lnx.zip")
+            found.push_back(finding);
+    const auto with = [&](const std::string& code) {
+        std::vector<std::string> what;
+        for (const auto& finding : found)
+            if (finding["code"] == code)
+                what.push_back(finding["what"]);
+        return what;
+    };
+    const auto privateKeys = with("archive-private-key");
+    ASSERT_EQ(privateKeys.size(), 1u) << report.dump(1);
+    EXPECT_NE(privateKeys[0].find("data/config.dat"), std::string::npos) << privateKeys[0];
+    const auto partial = with("archive-temporary-name");
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_NE(partial[0].find("every player's update fails"), std::string::npos) << partial[0];
+    // Installed as the updater installs it, the version file last under that very name: the
+    // install fails.
+    EXPECT_EQ(with("archive-extract").size(), 1u);
 }
 
 } // namespace
