@@ -48,7 +48,7 @@ TEST(ZipTargetFiles, WriteMemberReadsTheDataOfExactlyTheMembersHasDataNames)
         std::map<std::string, std::string> tree = {};
         bool fillFails = false;
     };
-    const std::string partial = zip::detail::temporaryName("version");
+    const std::string partial = zip::temporaryName("version");
     const std::vector<Case> cases = {
         {"a file", {.name = "a.txt", .size = 4}, Content::Data, false, {{"a.txt", "file:data"}}},
         {"an executable file in a folder", {.name = "bin/run", .executable = true, .size = 4}, Content::Data,

@@ -28,6 +28,7 @@
 namespace fs = std::filesystem;
 using testsupport::makeZip;
 using testsupport::zipFile;
+using testsupport::ZipMethod;
 
 namespace {
 
@@ -492,6 +493,14 @@ TEST_F(PublishTest, CheckCatchesEachMistake)
         {"core storing its version file first",
             zip("core-lnx.zip", {zipFile("version", "1"), zipFile("bin/game", "elf")}),
             "archive-version-order", "core-lnx.zip"},
+        {"private core carrying a private key under a game file's name",
+            zip("private-core-lnx.zip",
+                {zipFile(
+                    "data/save.dat", "-----BEGIN EC PRIVATE KEY-----\nnot a key\n", ZipMethod::Deflate)}),
+            "archive-private-key", "private-core-lnx.zip"},
+        {"patch carrying the version file's temporary name",
+            zip("patch.zip", {zipFile(".version.kestrin-partial", "1.5"), zipFile("version", "1.5")}),
+            "archive-temporary-name", "patch.zip"},
     };
     publishSoundFolder();
     const config::Settings sound = settings;

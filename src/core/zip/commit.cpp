@@ -83,13 +83,6 @@ TargetFiles targetFiles(const std::filesystem::path& target, const ExtractOption
     return files;
 }
 
-std::string temporaryName(const std::string& relative)
-{
-    const auto slash = relative.rfind('/');
-    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
-    return relative.substr(0, name) + "." + relative.substr(name) + ".kestrin-partial";
-}
-
 std::expected<void, Error> prepareCommit(TargetFiles& files, const Member& member)
 {
     const auto target = targetFolder(files);
@@ -116,3 +109,14 @@ std::expected<void, Error> finishTarget(TargetFiles& files, std::expected<void, 
 }
 
 } // namespace zip::detail
+
+namespace zip {
+
+std::string temporaryName(const std::string& relative)
+{
+    const auto slash = relative.rfind('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    return relative.substr(0, name) + "." + relative.substr(name) + ".kestrin-partial";
+}
+
+} // namespace zip

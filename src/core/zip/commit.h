@@ -22,10 +22,6 @@ void setFlush(Flush flush);
 // The files an extraction into `target` writes, with `options`' member committed last.
 TargetFiles targetFiles(const std::filesystem::path& target, const ExtractOptions& options);
 
-// The temporary name of the member committed last, in the same folder as `relative`. A fixed
-// name: a file left by a run that was killed is replaced by the next.
-std::string temporaryName(const std::string& relative);
-
 // Before the member committed last is written: its own name must be free for a file, and a
 // temporary file left by an earlier run is removed.
 std::expected<void, Error> prepareCommit(TargetFiles& files, const Member& member);

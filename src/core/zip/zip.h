@@ -28,6 +28,19 @@ struct Error {
 // The member names as stored in the archive, in central-directory order.
 std::expected<std::vector<std::string>, Error> memberNames(const std::filesystem::path& archive);
 
+// A member's name and the first bytes of what extracting it writes: its data, a link's text.
+struct MemberHead {
+    std::string name; // as stored in the archive
+    std::string head; // at most the bytes asked for; empty for a folder or an encrypted member
+};
+
+// Offers every member, in central-directory order, with the first `bytes` of its content to
+// `visit`; the rest of each member is not read. A member whose data cannot be read (an
+// unsupported method) comes with an empty head; a damaged archive ends the walk with its error,
+// after the members read before it.
+std::expected<void, Error> forEachHead(const std::filesystem::path& archive, std::size_t bytes,
+    const std::function<void(MemberHead&& member)>& visit);
+
 // The relative path a member lands at below the target: split at "/", a leading drive or
 // root removed, empty, "." and ".." components dropped. Empty when nothing is left.
 std::string cleanMemberName(std::string_view name);
@@ -57,6 +70,11 @@ struct ExtractOptions {
     // file as it was. Empty: none.
     std::string commitLast;
 };
+
+// The name under which the member committed last is written before it is renamed over its
+// own: ".NAME.kestrin-partial" in the folder of `relative` ("data/.version.kestrin-partial" for
+// "data/version"). A fixed name: a file left by a run that was killed is replaced by the next.
+std::string temporaryName(const std::string& relative);
 
 // How an extraction went, for tests and benchmarks.
 struct ExtractStats {

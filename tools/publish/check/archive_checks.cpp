@@ -3,11 +3,13 @@
 #include "check/text_checks.h"
 #include "fs/files.h"
 #include "release/foreign_files.h"
+#include "signature/private_key_text.h"
 #include "texts/box_texts.h"
 #include "version/version.h"
 #include "zip/zip.h"
 
 #include <algorithm>
+#include <tuple>
 
 namespace publish::check {
 
@@ -31,7 +33,8 @@ bool escapes(std::string_view name)
     return false;
 }
 
-// A member named like the access list or the token file hands a secret to every player.
+// A member named like the access list or the token file hands a secret to every player; one
+// named like the version file's temporary name breaks the install.
 void foreignFindings(
     const std::string& name, const std::string& file, const ArchiveRules& rules, check::Report& report)
 {
@@ -54,6 +57,33 @@ void foreignFindings(
                 "holds the member " + check::excerpt(name) + ", named like " + foreign->what
                     + ": it gives every player who installs it one computer's authorization, and may overwrite their own token file",
                 fix});
+    else if (foreign->kind == release::ForeignKind::PartialVersion) {
+        // The updater refuses the member that takes the temporary name of the version file.
+        const bool fails = rules.gameArchive
+            && zip::cleanMemberName(name) == zip::temporaryName(rules.settings.versionFile);
+        check::addFinding(report,
+            {"archive-temporary-name", file,
+                "holds the member " + check::excerpt(name) + ", named like " + foreign->what
+                    + (fails
+                            ? ": the updater stops installing the archive there, so every player's update fails"
+                            : ": every player gets a file an interrupted update left"),
+                "take it out of the build, " + republish});
+    }
+}
+
+// A member that is a private key, whatever its name, hands it to every player.
+void privateKeyFindings(const std::filesystem::path& archive, const std::string& file, check::Report& report)
+{
+    // A damaged archive ends the walk where the extraction reports it.
+    std::ignore = zip::forEachHead(archive, signature::privateKeyHeadBytes, [&](zip::MemberHead&& member) {
+        if (signature::holdsPrivateKey(member.head))
+            check::addFinding(report,
+                {"archive-private-key", file,
+                    "holds the member " + check::excerpt(member.name)
+                        + ", which is a private key (a line of its first bytes opens a private key block): every player who downloads the archive gets it",
+                    "take it out of the build, " + republish
+                        + ", and replace the archive on the server at once; then take the key out of use, since anyone may have it (a new release key reaches players only with a new updater)"});
+    });
 }
 
 // Updaters that extract in archive order write the version file where the archive stores it:
@@ -128,7 +158,12 @@ bool tryInstall(const std::filesystem::path& archive, const std::string& file,
         return false;
     }
     memberFindings(*names, file, rules, report);
-    if (const auto extracted = zip::extractAll(archive, target); !extracted) {
+    privateKeyFindings(archive, file, report);
+    // As the updater installs the core and the patch: their version file written last.
+    zip::ExtractOptions options;
+    if (rules.gameArchive)
+        options.commitLast = rules.settings.versionFile;
+    if (const auto extracted = zip::extractAll(archive, target, options); !extracted) {
         readFailure(extracted.error(), file, report);
         return false;
     }

@@ -8,14 +8,15 @@
 #include <string>
 
 // Archives read and installed the way the updater installs them: the member names through the
-// same reader, the self-update guard, then extraction below the target.
+// same reader, the self-update guard, then extraction below the target, the version file of
+// the core and the patch written last.
 namespace publish::check {
 
 // What one archive's members are held to.
 struct ArchiveRules {
     const config::Settings& settings; // names of the version file, the access list, the token file
     std::string updaterName;          // the updater's own file name, for its self-update guard
-    bool gameArchive = false;         // the core or the patch: the version file must come last
+    bool gameArchive = false;         // the core or the patch: the version file comes last
 };
 
 // Checks one archive's members and extracts it into `target`; true when it extracted whole.

@@ -1,5 +1,8 @@
 #include "release/foreign_files.h"
 
+#include "zip/zip.h"
+
+#include <algorithm>
 #include <array>
 
 namespace publish::release {
@@ -10,6 +13,18 @@ std::string_view fileName(std::string_view name)
 {
     const auto slash = name.rfind('/');
     return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+char lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Letter case aside: a file system that ignores it, or a player's copy, makes "Passwords" the
+// access list all the same.
+bool sameName(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, {}, lower, lower);
 }
 
 } // namespace
@@ -36,12 +51,19 @@ std::optional<ForeignFile> foreignFile(std::string_view name, const config::Sett
     if (own.empty())
         return std::nullopt;
     for (const Named& each : named) {
-        if (!each.value.empty() && own == fileName(each.value))
+        if (!each.value.empty() && sameName(own, fileName(each.value)))
             return ForeignFile{
                 each.kind, std::string(each.role) + " (" + each.setting + " '" + each.value + "')"};
     }
-    if (own.ends_with(".sig"))
+    if (own.size() >= 4 && sameName(own.substr(own.size() - 4), ".sig"))
         return ForeignFile{ForeignKind::Signature, "a signature file ('.sig')"};
+    if (!settings.versionFile.empty()) {
+        const std::string partial = zip::temporaryName(settings.versionFile);
+        if (sameName(own, fileName(partial)))
+            return ForeignFile{ForeignKind::PartialVersion,
+                "the file under which the updater writes the version file while it installs ('"
+                    + std::string(fileName(partial)) + "', left by an interrupted update)"};
+    }
     return std::nullopt;
 }
 

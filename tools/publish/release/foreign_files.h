@@ -8,10 +8,10 @@
 
 // Files that belong to the server folder or to a player's game directory, and that a release
 // therefore never carries: the access list, the token file, the archives the settings name,
-// and signatures.
+// signatures, and the file an interrupted update leaves.
 namespace publish::release {
 
-enum class ForeignKind { AccessList, TokenFile, Archive, Signature };
+enum class ForeignKind { AccessList, TokenFile, Archive, Signature, PartialVersion };
 
 struct ForeignFile {
     ForeignKind kind = ForeignKind::Signature;
@@ -19,8 +19,9 @@ struct ForeignFile {
 };
 
 // What a file of this "/"-separated name is taken for, judged by its own name (the part after
-// the last "/") at any depth: the file name of a setting's value, or a name ending in ".sig".
-// Nothing for a game file.
+// the last "/") at any depth and in any letter case: the file name of a setting's value, a name
+// ending in ".sig", or the temporary name under which the updater writes the version file
+// (zip::temporaryName). Nothing for a game file.
 std::optional<ForeignFile> foreignFile(std::string_view name, const config::Settings& settings);
 
 } // namespace publish::release

@@ -5,6 +5,7 @@
 #include "release/members.h"
 #include "release/release_archive.h"
 #include "release/release_checks.h"
+#include "release/secrets.h"
 #include "release/signing.h"
 #include "release/tree.h"
 #include "support/output_file.h"
@@ -87,7 +88,7 @@ struct CreatedFolder {
 
 // What core and patch refuse alike before anything is written or the base is read: a version
 // for a private build, settings without the names the release needs, folders it cannot use, a
-// build it must not ship. The build, or the exit status.
+// secret in the build or output folder, a build it must not ship. The build, or the exit status.
 std::expected<release::BuildTree, int> acceptedBuild(
     const Request& request, const char* archiveSetting, const std::string& archiveName, Console& console)
 {
@@ -103,8 +104,8 @@ std::expected<release::BuildTree, int> acceptedBuild(
     auto tree = release::scanBuild(request.build);
     if (!tree)
         return std::unexpected(refuse(console, tree.error(), exitStatus::findings));
-    if (const auto problem = release::foreignProblem(request, *tree))
-        return std::unexpected(refuse(console, *problem, exitStatus::usage));
+    if (const auto refusal = release::secretProblem(request, *tree))
+        return std::unexpected(refuse(console, refusal->first, refusal->second));
     if (const auto problem = release::buildProblem(request, *tree))
         return std::unexpected(refuse(console, *problem, exitStatus::findings));
     return std::move(*tree);

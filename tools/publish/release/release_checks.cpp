@@ -2,17 +2,12 @@
 
 #include "fs/files.h"
 #include "net/http.h"
-#include "release/foreign_files.h"
-#include "support/text.h"
 #include "version/version.h"
 #include "zip/zip.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <utility>
-#include <vector>
 
 namespace publish::release {
 
@@ -41,16 +36,6 @@ fs::path realPath(const fs::path& path)
     const fs::path absolute = fs::absolute(path, error).lexically_normal();
     const fs::path real = fs::weakly_canonical(absolute, error);
     return (error ? absolute : real).lexically_normal();
-}
-
-bool isWithin(const fs::path& inner, const fs::path& outer)
-{
-    std::string in = realPath(inner).generic_string();
-    std::string out = realPath(outer).generic_string();
-    for (std::string* text : {&in, &out})
-        if (!text->ends_with('/'))
-            *text += '/';
-    return in.starts_with(out);
 }
 
 // The folder that must exist for the output folder to be made in it.
@@ -87,6 +72,16 @@ std::optional<Problem> versionFileProblem(
 }
 
 } // namespace
+
+bool liesWithin(const fs::path& inner, const fs::path& outer)
+{
+    std::string in = realPath(inner).generic_string();
+    std::string out = realPath(outer).generic_string();
+    for (std::string* text : {&in, &out})
+        if (!text->ends_with('/'))
+            *text += '/';
+    return in.starts_with(out);
+}
 
 std::optional<Problem> requestProblem(
     const Request& request, const std::string& archiveSetting, const std::string& archiveName)
@@ -129,8 +124,8 @@ std::optional<Problem> placementProblem(const Request& request)
     const std::string build = request.build.string();
     const std::string fix
         = "give the game's build folder first and the release folder second, each outside the other";
-    const bool inside = isWithin(request.out, request.build);
-    const bool holds = isWithin(request.build, request.out);
+    const bool inside = liesWithin(request.out, request.build);
+    const bool holds = liesWithin(request.build, request.out);
     if (inside && holds)
         return Problem{"the output folder " + out + " is the build folder " + build
                 + ", so the archive would hold itself and the build would be uploaded with the release",
@@ -144,32 +139,6 @@ std::optional<Problem> placementProblem(const Request& request)
                 + ", so the whole build would be uploaded with the release, where anyone can fetch it",
             fix};
     return std::nullopt;
-}
-
-std::optional<Problem> foreignProblem(const Request& request, const release::BuildTree& tree)
-{
-    std::vector<std::pair<release::ForeignFile, std::string>> found;
-    for (const auto& [name, entry] : tree) {
-        if (entry.kind != release::EntryKind::File)
-            continue;
-        if (auto foreign = release::foreignFile(name, request.settings))
-            found.emplace_back(std::move(*foreign), name);
-    }
-    if (found.empty())
-        return std::nullopt;
-    // The gravest is named in full: the access list before the token file, then the others.
-    std::ranges::stable_sort(found, {}, [](const auto& each) { return each.first.kind; });
-    const auto& [first, name] = found.front();
-    Problem problem{(request.build / name).string() + " is named like " + first.what
-            + ", which belongs to the server or to a player: a release would hand it to every player",
-        "check that the build folder comes first and the release folder second, and keep the server's and the players' files out of the build"};
-    if (found.size() > 1) {
-        std::vector<std::string> more;
-        for (auto each = found.begin() + 1; each != found.end(); ++each)
-            more.push_back(each->second);
-        problem.text += (more.size() == 1 ? "; so is " : "; so are ") + support::shortList(more);
-    }
-    return problem;
 }
 
 std::optional<Problem> buildProblem(const Request& request, const release::BuildTree& tree)

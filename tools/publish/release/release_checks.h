@@ -10,8 +10,8 @@
 #include <string>
 
 // What a release refuses before and after reading the build: settings without the names it
-// needs, misplaced folders, builds that hold the server's or a player's files, builds the
-// updater would not install.
+// needs, misplaced folders, builds the updater would not install (what a build must not hold
+// is in release/secrets.h).
 namespace publish::release {
 
 // The settings the release needs.
@@ -22,14 +22,13 @@ std::optional<support::Problem> requestProblem(
 // parent does not exist (only the output folder itself is ever created).
 std::optional<support::Problem> folderProblem(const release::Request& request);
 
+// Whether `inner` is `outer` or lies below it, compared by their real paths (links resolved;
+// for a path that does not exist yet, its absolute form).
+bool liesWithin(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // An output folder that is the build folder, lies inside it or holds it, compared by their
 // real paths: the archive would hold itself, or the build would be uploaded with the release.
 std::optional<support::Problem> placementProblem(const release::Request& request);
-
-// A build holding a file of the server folder or of a player's game directory (the access list,
-// the token file, an archive the settings name, a signature), which every player would get.
-std::optional<support::Problem> foreignProblem(
-    const release::Request& request, const release::BuildTree& tree);
 
 // A build that the updater would refuse, or whose version file cannot go in.
 std::optional<support::Problem> buildProblem(const release::Request& request, const release::BuildTree& tree);
