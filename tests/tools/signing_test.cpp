@@ -271,6 +271,18 @@ TEST_F(SigningTest, TheVersionFileIsSignedBesideItAndSignedAgainWithANewExpiry)
         EXPECT_EQ(release::signVersion(resign, refused.console), 2) << refused.all();
         EXPECT_EQ(testsupport::tree(out), kept);
     }
+    // The output folder is uploaded whole: a private key in it, or the signing key kept there, is
+    // refused before anything is written.
+    fs::copy_file(key, out / "keys.bak");
+    auto withCopy = testsupport::tree(out);
+    for (const fs::path& given : {key, out / "keys.bak"}) {
+        Captured refused;
+        resign.signingKey = given;
+        EXPECT_EQ(release::signVersion(resign, refused.console), 2) << refused.all();
+        EXPECT_NE(refused.all().find("keys.bak"), std::string::npos) << refused.all();
+        EXPECT_EQ(testsupport::tree(out), withCopy);
+    }
+    fs::remove(out / "keys.bak");
     // A folder without a version file has nothing to sign.
     Captured empty;
     auto nothing = request("", base, root / "empty");

@@ -395,6 +395,9 @@ int signVersion(const Request& request, Console& console)
                     + boxTexts::invalidRemoteVersion(settings.versionFile) + "\"",
                 "publish a core or patch into the folder"},
             exitStatus::findings);
+    // The output folder is uploaded whole: it must hold no key, nor the signing key anywhere near.
+    if (const auto refusal = release::secretProblem(request, {}))
+        return refuse(console, refusal->first, refusal->second);
     const std::string label = version::display(*value);
     const auto signer
         = release::signerFor(request, settings.versionFile, Signed{signature::Kind::Version, label});

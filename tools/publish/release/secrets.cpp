@@ -161,7 +161,7 @@ std::optional<Problem> keyPlacementProblem(const Request& request)
     };
     for (const auto& [folder, path] :
         {std::pair{&buildFolder, &request.build}, {&outputFolder, &request.out}})
-        if (lexicallyWithin(key, *path) || liesWithin(key, *path))
+        if (!path->empty() && (lexicallyWithin(key, *path) || liesWithin(key, *path)))
             return Problem{"the signing key " + key.string() + " lies inside " + folder->name + " "
                     + path->string() + ": " + folder->cost,
                 "move the key out of the build and release folders, such as into your home folder, and give its new path with --signing-key or KESTRIN_SIGNING_KEY"};
