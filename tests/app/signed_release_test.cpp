@@ -8,6 +8,7 @@
 #include "release_keys.h"
 #include "signature/statement.h"
 #include "test_archives.h"
+#include "updater/pipeline.h"
 #include "updater/state.h"
 
 #include <gtest/gtest.h>
@@ -287,6 +288,34 @@ TEST_F(SignedRelease, ADownloadUnlikeItsSignatureIsLeftInPlaceUnopened)
     };
     for (const Case& c : cases)
         run(c);
+}
+
+// The file that was written and hashed is the file extracted: the name replaced while the
+// download runs (here while the disk space warning is up, the file made already) changes
+// nothing, and that name, no longer the archive's, is left as it is and reported as not found.
+TEST_F(SignedRelease, TheVerifiedFileIsExtractedWhateverItsNameLeadsTo)
+{
+    const std::string swapped = makeZip({zipFile("game.bin", "swapped in"), zipFile("version", "19")});
+    config::Settings settings = testsupport::channelSettings(server.url());
+    settings.releaseKey = release.publicText;
+    server.reply("/core-lnx.zip", {.body = core19});
+    server.reply("/core-lnx.zip.sig", signedCore());
+    updater::setFreeSpaceProbe([] { return std::optional<std::uint64_t>(0); });
+    whileBoxUp = [&](const testsupport::RecordedBox& box) {
+        if (!box.text.starts_with("Warning: your hard drive"))
+            return;
+        testsupport::writeBinary(game.path / "swap.zip", swapped);
+        std::filesystem::rename(game.path / "swap.zip", game.path / "core-lnx.zip");
+    };
+    start("0", "19", settings);
+    ASSERT_TRUE(testsupport::choose(Entry::Update));
+
+    ASSERT_EQ(boxes().size(), 2u);
+    EXPECT_EQ(boxes()[0].text, "Warning: your hard drive may not have enough space for this download.");
+    EXPECT_EQ(boxes()[1].text, "Local archive core-lnx.zip cannot be found." + std::string(contact));
+    EXPECT_EQ(game.read("game.bin"), "binary v19");
+    EXPECT_EQ(game.read("version"), "19");
+    EXPECT_EQ(game.read("core-lnx.zip"), swapped);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -280,6 +282,71 @@ TEST_F(FilesTest, WriteAllIntoAMissingFolderNamesThePath)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
         "Cannot write " + (root / "missing" / "file").string() + ": No such file or directory");
+}
+
+TEST_F(FilesTest, CreateAnewReplacesAFileOrALinkAndNeverWritesThroughIt)
+{
+    const fs::path name = root / "archive.zip";
+    ASSERT_TRUE(files::writeAll(root / "other", "the other file"));
+    struct Case {
+        std::string what;
+        std::function<void()> place; // what stands at the name first
+        int error = 0;               // the failure expected; 0: a new file
+        fs::path at{};               // where the file is made, when not at the name
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [] {}},
+        {"a file", [&] { ASSERT_TRUE(files::writeAll(name, "old bytes")); }},
+        {"a link to another file", [&] { fs::create_symlink(root / "other", name); }},
+        {"a dangling link", [&] { fs::create_symlink(root / "nowhere", name); }},
+        {"a hard link to another file", [&] { fs::create_hard_link(root / "other", name); }},
+        {"a folder", [&] { fs::create_directories(name / "inside"); }, EISDIR},
+        {"a missing folder on the way", [] {}, ENOENT, root / "missing" / "archive.zip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.place();
+        auto file = files::createAnew(c.at.empty() ? name : c.at);
+        if (c.error) {
+            ASSERT_FALSE(file);
+            EXPECT_EQ(file.error(), c.error);
+            EXPECT_EQ(fs::exists(name / "inside"), c.error == EISDIR);
+        } else {
+            ASSERT_TRUE(file) << std::strerror(file.error());
+            // A file of its own, empty, that reads back what is written to it.
+            struct stat status {};
+            ASSERT_EQ(::fstat(file->fd, &status), 0);
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+            EXPECT_EQ(status.st_nlink, 1u);
+            EXPECT_EQ(status.st_size, 0);
+            ASSERT_TRUE(files::writeAll(*file, "new"));
+            char back[3] = {};
+            EXPECT_EQ(::pread(file->fd, back, sizeof back, 0), 3);
+            EXPECT_EQ(std::string(back, sizeof back), "new");
+            EXPECT_TRUE(files::isOpenFile(name, *file));
+        }
+        EXPECT_FALSE(fs::exists(root / "nowhere"));
+        EXPECT_EQ(*files::readAll(root / "other"), "the other file");
+        fs::remove_all(name);
+    }
+}
+
+TEST_F(FilesTest, IsOpenFileOnlyForTheNameItself)
+{
+    const fs::path name = root / "archive.zip";
+    ASSERT_TRUE(files::writeAll(name, "bytes"));
+    const files::Fd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(files::isOpenFile(name, file));
+    fs::create_hard_link(name, root / "second");
+    EXPECT_TRUE(files::isOpenFile(root / "second", file));
+    fs::create_symlink(name, root / "link");
+    EXPECT_FALSE(files::isOpenFile(root / "link", file)); // the link itself is another file
+    ASSERT_TRUE(files::writeAll(root / "copy", "bytes"));
+    fs::rename(root / "copy", name);
+    EXPECT_FALSE(files::isOpenFile(name, file));
+    fs::remove(name);
+    EXPECT_FALSE(files::isOpenFile(name, file));
 }
 
 TEST_F(FilesTest, RemoveFile)

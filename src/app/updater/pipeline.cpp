@@ -12,7 +12,6 @@
 #include "version/version.h"
 #include "zip/zip.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,7 +69,7 @@ std::string systemError(const std::string& what, int error)
 // An archive download on its way to the disk: the file, written through the kernel in the
 // pieces curl delivers, and the bar's progress.
 struct Download {
-    files::Fd file;
+    files::Fd file; // made anew at the archive's name; kept open for the guard and the extraction
     std::optional<std::string> saveError; // why the file could not be written, once it could not
     plan::ChunkCounter counter{.chunk = 1};
     bool announced = false; // the server announced the length: the bar advances by chunks
@@ -82,13 +81,15 @@ struct Download {
 };
 
 // The response has begun: creates the file, and with an announced length sizes the bar's
-// chunks and warns when the disk looks too small.
+// chunks and warns when the disk looks too small. Whatever stood at the archive's name, a file
+// or a link, is replaced by a file of the download's own, never written through.
 std::optional<std::string> begin(
     Download& download, const Archive& archive, plan::Share share, std::optional<std::uint64_t> length)
 {
-    download.file = files::Fd(::open(archive.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!download.file)
-        return download.saveError = systemError("cannot create the file", errno);
+    auto file = files::createAnew(archive.name);
+    if (!file)
+        return download.saveError = systemError("cannot create the file", file.error());
+    download.file = std::move(*file);
     if (length) {
         download.announced = true;
         download.counter.chunk = plan::chunkSize(*length, share);
@@ -122,20 +123,23 @@ std::optional<std::string> save(Download& download, std::span<const char> piece)
     return std::nullopt;
 }
 
-// The body is complete: the bar gets its last points and the file is closed.
+// The body is complete: the bar gets its last points. The file stays open for the extraction;
+// closing a duplicate of it reports what closing it would (a network file system's write-back).
 void finish(Download& download, const Archive& archive, plan::Share share)
 {
     if (!download.announced)
         gui::raiseProgress(plan::unannouncedPoints(share));
     else if (download.counter.finish())
         gui::raiseProgress(1);
-    const int fd = std::exchange(download.file.fd, -1);
-    if (fd >= 0 && ::close(fd) != 0)
+    const int duplicate = ::dup(download.file.fd);
+    if (duplicate >= 0 && ::close(duplicate) != 0)
         gui::fail("The " + archive.name + " archive could not be saved: "
             + systemError("cannot close the file", errno) + "." + gui::contactLine());
 }
 
-void download(const Archive& archive, plan::Share share)
+// Downloads the archive and returns its file, open: what was written (and, for a signed
+// release, checked) is what the guard and the extraction read, whatever its name leads to by then.
+files::Fd download(const Archive& archive, plan::Share share)
 {
     gui::setProgressLabel(phase("Downloading latest", archive));
     const http::Limits limits = downloadLimitsOverride.value_or(http::downloadLimits());
@@ -161,19 +165,25 @@ void download(const Archive& archive, plan::Share share)
     finish(download, archive, share);
     if (signedFor)
         checkDownloaded(archive.name, *signedFor, download.written, *download.hash);
+    return std::move(download.file);
 }
 
-void install(const Archive& archive)
+void install(const Archive& archive, const files::Fd& file)
 {
     gui::setProgressLabel(phase("Extracting", archive));
 
-    // The self-update guard: every name is checked before anything is written. The version file
-    // of a core or patch archive is written last, so that it tells of a finished install only.
+    // The self-update guard: every name is checked before anything is written; in the game
+    // folder, a member that would land on the archive being read is refused as well. The version
+    // file of a core or patch archive is written last, so that it tells of a finished install only.
     const std::string& program = programName();
     const bool gameFolder = archive.target == ".";
-    const auto extracted = zip::extractAll(archive.name, archive.target,
+    const std::string ownName = gameFolder ? archive.name : std::string();
+    const auto refuse = [&](std::string_view name) {
+        return zip::overwritesProgram(name, program) || zip::landsOn(name, ownName);
+    };
+    const auto extracted = zip::extractAll(zip::LentArchive{file.fd, archive.name}, archive.target,
         {.cancelled = [] { return gui::ending(); },
-            .refuse = [&program](std::string_view name) { return zip::overwritesProgram(name, program); },
+            .refuse = refuse,
             .commitLast = gameFolder ? config::get().versionFile : std::string()});
     if (!extracted && extracted.error().kind == zip::ErrorKind::Refused) {
         gui::showWarning("Warning: this update must be manually installed. Please extract the " + archive.name
@@ -193,7 +203,9 @@ void install(const Archive& archive)
     gui::raiseProgress(5);
 
     gui::setProgressLabel(phase("Deleting", archive));
-    if (!files::exists(archive.name))
+    // Only the file extracted is deleted: a name that no longer leads to it (nothing there, or
+    // another file or a link in its place) is left as it is, and the archive is not found.
+    if (!files::isOpenFile(archive.name, file))
         gui::fail("Local archive " + archive.name + " cannot be found." + gui::contactLine());
     if (const auto removed = files::removeFile(archive.name); !removed)
         gui::fail("Local archive " + archive.name + " could not be deleted: " + removed.error() + "."
@@ -207,8 +219,8 @@ void updateAction(
     const std::string& updateTarget, plan::Share share, const std::filesystem::path& privateTarget)
 {
     const Archive archive = describe(updateTarget, privateTarget);
-    download(archive, share);
-    install(archive);
+    const files::Fd file = download(archive, share);
+    install(archive, file);
 }
 
 void setFreeSpaceProbe(std::function<std::optional<std::uint64_t>()> probe)

@@ -183,6 +183,25 @@ std::expected<void, std::string> writeAll(const std::filesystem::path& path, std
     return {};
 }
 
+std::expected<Fd, int> createAnew(const std::filesystem::path& path)
+{
+    // unlink never follows a link, and fails on a folder (EISDIR).
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(errno);
+    Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file)
+        return std::unexpected(errno);
+    return file;
+}
+
+bool isOpenFile(const std::filesystem::path& path, const Fd& file)
+{
+    struct stat named {};
+    struct stat opened {};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(file.fd, &opened) == 0
+        && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 std::expected<void, std::string> removeFile(const std::filesystem::path& path)
 {
     if (::unlink(path.c_str()) != 0)

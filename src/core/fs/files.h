@@ -58,6 +58,14 @@ std::expected<void, int> writeAll(const Fd& file, std::string_view bytes);
 // device of that name is refused before anything is written.
 std::expected<void, std::string> writeAll(const std::filesystem::path& path, std::string_view bytes);
 
+// Makes a new file of that name, open for reading and writing: a file or a link standing there
+// is removed first, never followed, so nothing is written through it nor shared with another
+// name. A folder there, or anything that cannot be removed, fails with its error number.
+std::expected<Fd, int> createAnew(const std::filesystem::path& path);
+
+// Whether `path` itself (a link is not followed) is the open file: the same device and inode.
+bool isOpenFile(const std::filesystem::path& path, const Fd& file);
+
 // Removes a file (not a folder).
 std::expected<void, std::string> removeFile(const std::filesystem::path& path);
 

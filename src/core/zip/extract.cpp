@@ -2,6 +2,7 @@
 
 #include "zip/commit.h"
 #include "zip/extract_parallel.h"
+#include "zip/reader.h"
 #include "zip/target_files.h"
 
 #include <algorithm>
@@ -42,7 +43,7 @@ std::expected<void, Error> writeEveryMember(
 namespace detail {
 
 std::expected<void, Error> forEachName(
-    const std::filesystem::path& archive, const std::function<void(std::string&& name)>& visit)
+    const LentArchive& archive, const std::function<void(std::string&& name)>& visit)
 {
     Reader reader;
     // Only headers are read: small reads, no data.
@@ -58,7 +59,7 @@ std::expected<void, Error> forEachName(
     }
 }
 
-std::expected<void, Error> checkNames(const std::filesystem::path& archive, const ExtractOptions& options)
+std::expected<void, Error> checkNames(const LentArchive& archive, const ExtractOptions& options)
 {
     if (!options.refuse)
         return {};
@@ -78,6 +79,14 @@ std::expected<void, Error> checkNames(const std::filesystem::path& archive, cons
 
 std::expected<std::vector<std::string>, Error> memberNames(const std::filesystem::path& archive)
 {
+    const auto file = detail::openFile(archive);
+    if (!file)
+        return std::unexpected(file.error());
+    return memberNames(LentArchive{file->fd, archive.string()});
+}
+
+std::expected<std::vector<std::string>, Error> memberNames(const LentArchive& archive)
+{
     std::vector<std::string> names;
     if (auto walked
         = detail::forEachName(archive, [&](std::string&& name) { names.push_back(std::move(name)); });
@@ -88,6 +97,15 @@ std::expected<std::vector<std::string>, Error> memberNames(const std::filesystem
 
 std::expected<void, Error> extractAllSerial(
     const std::filesystem::path& archive, const std::filesystem::path& target, const ExtractOptions& options)
+{
+    const auto file = detail::openFile(archive);
+    if (!file)
+        return std::unexpected(file.error());
+    return extractAllSerial(LentArchive{file->fd, archive.string()}, target, options);
+}
+
+std::expected<void, Error> extractAllSerial(
+    const LentArchive& archive, const std::filesystem::path& target, const ExtractOptions& options)
 {
     if (auto checked = detail::checkNames(archive, options); !checked)
         return checked;
@@ -100,6 +118,15 @@ std::expected<void, Error> extractAllSerial(
 
 std::expected<void, Error> extractAll(const std::filesystem::path& archive,
     const std::filesystem::path& target, const ExtractOptions& options, ExtractStats* stats)
+{
+    const auto file = detail::openFile(archive);
+    if (!file)
+        return std::unexpected(file.error());
+    return extractAll(LentArchive{file->fd, archive.string()}, target, options, stats);
+}
+
+std::expected<void, Error> extractAll(const LentArchive& archive, const std::filesystem::path& target,
+    const ExtractOptions& options, ExtractStats* stats)
 {
     const unsigned threads = options.threads ? options.threads : defaultThreads();
     if (threads <= 1) {

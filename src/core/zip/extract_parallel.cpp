@@ -15,7 +15,6 @@
 #include <system_error>
 #include <thread>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 // How the work is shared. Walking through an archive costs libarchive about as much per
@@ -278,22 +277,21 @@ Check checkWindows(const Archive& archive, const ExtractOptions& options, std::o
     return refused ? Check::Refused : Check::Sound;
 }
 
-// The archive open and its directory walked, or nothing when the archive is better read whole.
-std::optional<Archive> walk(const std::filesystem::path& path, Fd& file)
+// The archive's directory walked, or nothing when the archive is better read whole.
+std::optional<Archive> walk(const LentArchive& lent)
 {
-    file = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat status {};
-    if (!file || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode))
+    if (::fstat(lent.fd, &status) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
-    auto directory = walkDirectory(file.fd, status.st_size);
+    auto directory = walkDirectory(lent.fd, status.st_size);
     if (!directory)
         return std::nullopt;
     // libarchive must take the file for a ZIP archive by its own end record too.
     Reader whole;
-    if (!openArchive(whole, path, firstRead) || whole.noMembers)
+    if (!openArchive(whole, lent, firstRead) || whole.noMembers)
         return std::nullopt;
     const std::size_t set = windowSet;
-    return Archive{file.fd, std::move(*directory), set ? set : defaultWindow};
+    return Archive{lent.fd, std::move(*directory), set ? set : defaultWindow};
 }
 
 // Decompresses a member that a helper could not reach with the writer's own reader.
@@ -338,15 +336,14 @@ void setWindowMembers(std::size_t members)
     windowSet = members;
 }
 
-std::expected<void, Error> extractParallel(const std::filesystem::path& path,
-    const std::filesystem::path& target, const ExtractOptions& options, unsigned threads, ExtractStats* stats)
+std::expected<void, Error> extractParallel(const LentArchive& lent, const std::filesystem::path& target,
+    const ExtractOptions& options, unsigned threads, ExtractStats* stats)
 {
-    Fd file;
-    const auto archive = walk(path, file);
+    const auto archive = walk(lent);
     if (!archive) {
         if (stats)
             *stats = ExtractStats{};
-        return extractAllSerial(path, target, options);
+        return extractAllSerial(lent, target, options);
     }
 
     // The lead's ring takes half of the bound, the helpers' rings the other half.
@@ -391,7 +388,7 @@ std::expected<void, Error> extractParallel(const std::filesystem::path& path,
     running.reset();
     if (stats)
         *stats = ExtractStats{};
-    return extractAllSerial(path, target, options);
+    return extractAllSerial(lent, target, options);
 }
 
 } // namespace zip::detail

@@ -11,9 +11,8 @@ namespace zip::detail {
 // shared walk of its central directory, decompressing members ahead into memory while the
 // calling thread writes every member in archive order. The result, the tree and the failure are
 // those of extractAllSerial, which extracts an archive whose directory the walk cannot vouch for.
-std::expected<void, Error> extractParallel(const std::filesystem::path& archive,
-    const std::filesystem::path& target, const ExtractOptions& options, unsigned threads,
-    ExtractStats* stats);
+std::expected<void, Error> extractParallel(const LentArchive& archive, const std::filesystem::path& target,
+    const ExtractOptions& options, unsigned threads, ExtractStats* stats);
 
 // Tests: the members in each window of the directory that the parallel extraction reads the
 // archive through; 0 restores the default.

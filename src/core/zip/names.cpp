@@ -31,11 +31,16 @@ std::string cleanMemberName(std::string_view name)
     return clean;
 }
 
+bool landsOn(std::string_view memberName, std::string_view fileName)
+{
+    if (fileName.empty())
+        return false;
+    return memberName == fileName || cleanMemberName(memberName) == fileName;
+}
+
 bool overwritesProgram(std::string_view memberName, std::string_view programName)
 {
-    if (programName.empty())
-        return false;
-    return memberName == programName || cleanMemberName(memberName) == programName;
+    return landsOn(memberName, programName);
 }
 
 } // namespace zip

@@ -162,19 +162,33 @@ std::expected<void, Error> openHandle(Reader& reader, const std::string& name)
 
 } // namespace
 
+std::expected<Fd, Error> openFile(const std::filesystem::path& path)
+{
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            return std::unexpected(failure(ErrorKind::Missing, path.string() + ": no such file"));
+        return std::unexpected(systemFailure(error, "cannot open " + path.string()));
+    }
+    return file;
+}
+
 std::expected<void, Error> openArchive(
     Reader& reader, const std::filesystem::path& path, std::size_t blockSize)
 {
-    const std::string name = path.string();
+    auto file = openFile(path);
+    if (!file)
+        return std::unexpected(file.error());
+    reader.source.owned = std::move(*file);
+    return openArchive(reader, LentArchive{reader.source.owned.fd, path.string()}, blockSize);
+}
+
+std::expected<void, Error> openArchive(Reader& reader, const LentArchive& archive, std::size_t blockSize)
+{
+    const std::string& name = archive.name;
     Source& source = reader.source;
-    source.owned = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    source.fd = source.owned.fd;
-    if (!source.owned) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR)
-            return std::unexpected(failure(ErrorKind::Missing, name + ": no such file"));
-        return std::unexpected(systemFailure(error, "cannot open " + name));
-    }
+    source.fd = archive.fd;
     struct stat status {};
     if (::fstat(source.fd, &status) != 0)
         return std::unexpected(systemFailure(errno, "cannot open " + name));

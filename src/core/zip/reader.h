@@ -72,6 +72,12 @@ struct Member {
 constexpr std::size_t firstRead = 16 * 1024;
 constexpr std::size_t largestRead = 1024 * 1024;
 
+// The archive file at `path`, opened for reading: Missing when nothing is there.
+std::expected<Fd, Error> openFile(const std::filesystem::path& path);
+
+// Opens `reader` on the whole archive, which it borrows (a lent archive) or opens itself.
+std::expected<void, Error> openArchive(
+    Reader& reader, const LentArchive& archive, std::size_t blockSize = largestRead);
 std::expected<void, Error> openArchive(
     Reader& reader, const std::filesystem::path& path, std::size_t blockSize = largestRead);
 
@@ -87,10 +93,10 @@ std::expected<std::optional<Member>, Error> nextMember(Reader& reader);
 
 // Offers every member's name, in archive order, to `visit`; reads headers only.
 std::expected<void, Error> forEachName(
-    const std::filesystem::path& archive, const std::function<void(std::string&& name)>& visit);
+    const LentArchive& archive, const std::function<void(std::string&& name)>& visit);
 
 // The check ExtractOptions::refuse asks for, done before anything is written.
-std::expected<void, Error> checkNames(const std::filesystem::path& archive, const ExtractOptions& options);
+std::expected<void, Error> checkNames(const LentArchive& archive, const ExtractOptions& options);
 
 Error failure(ErrorKind kind, std::string detail);
 // "member "name"", control characters shown as '?'.

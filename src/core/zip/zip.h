@@ -25,8 +25,18 @@ struct Error {
     std::string detail; // one line: what failed and why, naming the member when there is one
 };
 
+// An archive file the caller holds open and lends for one call: it is read through `fd` alone,
+// at positions of its own (the descriptor's offset is left as it is), and never opened again by
+// a name. `name` stands for it in failures. The functions that take a path open the file once
+// and read it as this.
+struct LentArchive {
+    int fd = -1;
+    std::string name;
+};
+
 // The member names as stored in the archive, in central-directory order.
 std::expected<std::vector<std::string>, Error> memberNames(const std::filesystem::path& archive);
+std::expected<std::vector<std::string>, Error> memberNames(const LentArchive& archive);
 
 // A member's name and the first bytes of what extracting it writes: its data, a link's text.
 struct MemberHead {
@@ -45,8 +55,12 @@ std::expected<void, Error> forEachHead(const std::filesystem::path& archive, std
 // root removed, empty, "." and ".." components dropped. Empty when nothing is left.
 std::string cleanMemberName(std::string_view name);
 
+// Whether a member with this stored name would land on the file `fileName` of the target: the
+// name itself, or its cleaned form, equals it. Never for an empty `fileName`.
+bool landsOn(std::string_view memberName, std::string_view fileName);
+
 // Whether extracting a member with this stored name would overwrite the running program:
-// the name itself, or its cleaned form, equals the program's file name.
+// landsOn the program's file name.
 bool overwritesProgram(std::string_view memberName, std::string_view programName);
 
 struct ExtractOptions {
@@ -93,10 +107,14 @@ struct ExtractStats {
 // and decompress the members while the calling thread writes them, one after the other.
 std::expected<void, Error> extractAll(const std::filesystem::path& archive,
     const std::filesystem::path& target, const ExtractOptions& options = {}, ExtractStats* stats = nullptr);
+std::expected<void, Error> extractAll(const LentArchive& archive, const std::filesystem::path& target,
+    const ExtractOptions& options = {}, ExtractStats* stats = nullptr);
 
 // The same extraction done entirely on the calling thread: the reference for extractAll.
 std::expected<void, Error> extractAllSerial(const std::filesystem::path& archive,
     const std::filesystem::path& target, const ExtractOptions& options = {});
+std::expected<void, Error> extractAllSerial(
+    const LentArchive& archive, const std::filesystem::path& target, const ExtractOptions& options = {});
 
 // The number of threads extractAll uses by default: one per core, at most 8.
 unsigned defaultThreads();
