@@ -307,6 +307,7 @@ TEST_F(SignedRelease, TheVerifiedFileIsExtractedWhateverItsNameLeadsTo)
         testsupport::writeBinary(game.path / "swap.zip", swapped);
         std::filesystem::rename(game.path / "swap.zip", game.path / "core-lnx.zip");
     };
+    versionKey = &release;
     start("0", "19", settings);
     ASSERT_TRUE(testsupport::choose(Entry::Update));
 
