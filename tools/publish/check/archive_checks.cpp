@@ -119,6 +119,13 @@ void memberFindings(const std::vector<std::string>& names, const std::string& fi
                     "holds the member " + shown
                         + " at its top level, the updater's own file name: the updater refuses to install it and asks players to extract it by hand",
                     "leave the updater out of the archive, or move that file into a folder"});
+        // The game's archives are downloaded into the folder they are extracted into.
+        if (rules.gameArchive && zip::landsOn(name, file))
+            check::addFinding(report,
+                {"archive-own-name", file,
+                    "holds the member " + shown
+                        + ", which would land on the downloaded archive itself: the updater refuses to install it and asks players to extract it by hand",
+                    "take that file out of the build; " + republish});
         if (escapes(name))
             check::addFinding(report,
                 {"archive-escape", file,
