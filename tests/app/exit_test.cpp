@@ -377,6 +377,7 @@ TEST_F(ProgramExit, SignalsEndTheProgramAsCloseDoes)
 
 int main(int argc, char* argv[])
 {
+    testsupport::useTestTimings();
     if (argc == 4 && std::string(argv[1]) == "--child") {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         childCase = argv[2];

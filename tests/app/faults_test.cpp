@@ -256,7 +256,10 @@ TEST_F(Faults, DiskFillsUpDuringTheDownload)
         EXPECT_EQ(boxes().size(), mount && framing == Reply::Framing::Length ? 2u : 1u) << what;
         EXPECT_GT(fileSize("core-lnx.zip"), 0u) << what;
         EXPECT_LT(fileSize("core-lnx.zip"), archive.size()) << what;
-        EXPECT_EQ(entriesOf(game), (std::set<std::string>{"core-lnx.zip", "version"})) << what;
+        // The partial archive stays, with the record that lets the next run continue it.
+        EXPECT_EQ(entriesOf(game),
+            (std::set<std::string>{".core-lnx.zip.kestrin-download", "core-lnx.zip", "version"}))
+            << what;
         testsupport::resetProgram();
         limit.reset();
         fs::current_path(root.path);
@@ -288,7 +291,9 @@ TEST_F(Faults, DiskFillsUpDuringTheExtraction)
     std::string installed;
     version >> installed;
     EXPECT_EQ(installed, "0");
-    EXPECT_EQ(entriesOf(game), (std::set<std::string>{"big.bin", "core-lnx.zip", "data", "version"}));
+    EXPECT_EQ(entriesOf(game),
+        (std::set<std::string>{
+            ".core-lnx.zip.kestrin-download", "big.bin", "core-lnx.zip", "data", "version"}));
 }
 
 TEST_F(Faults, ReadOnlyGameDirectory)
@@ -427,6 +432,7 @@ TEST_F(Faults, ServerBreaksOffTheBody)
             {.body = archive, .framing = Reply::Framing::ConnectionClose, .pieces = 4, .dropAfter = half},
             "Local archive core-lnx.zip is corrupted.", true},
     };
+    // Each break is retried (the server breaks off again every time) before the box.
     for (const Case& c : cases) {
         start();
         server.reply("/core-lnx.zip", c.reply);
@@ -434,14 +440,16 @@ TEST_F(Faults, ServerBreaksOffTheBody)
 
         ASSERT_EQ(boxes().size(), 1u) << c.what;
         expectFailure(c.beginning, c.what, c.contactLine);
-        // The partial archive stays; nothing was extracted.
+        // The partial archive stays with its record; nothing was extracted.
         EXPECT_GT(fileSize("core-lnx.zip"), 0u) << c.what;
         if (c.cutShort) {
             EXPECT_LT(fileSize("core-lnx.zip"), archive.size()) << c.what;
         } else {
             EXPECT_EQ(fileSize("core-lnx.zip"), archive.size()) << c.what;
         }
-        EXPECT_EQ(entriesOf(game), (std::set<std::string>{"core-lnx.zip", "version"})) << c.what;
+        EXPECT_EQ(entriesOf(game),
+            (std::set<std::string>{".core-lnx.zip.kestrin-download", "core-lnx.zip", "version"}))
+            << c.what;
         testsupport::resetProgram();
     }
 }
@@ -618,6 +626,7 @@ TEST_F(Faults, TheProgramEndsWithStatusZero)
 
 int main(int argc, char* argv[])
 {
+    testsupport::useTestTimings();
     if (argc == 5 && std::string(argv[1]) == "--child") {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         childCase = argv[2];

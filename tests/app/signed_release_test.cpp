@@ -61,7 +61,6 @@ protected:
         // A piece of the reason on standard error; none: no reason of a signature is written.
         std::optional<std::string> reason = std::nullopt;
         bool archiveFetched = true;
-        std::optional<std::string> inPlace = std::nullopt; // the archive left, when not as served
     };
 
     void run(const Case& c)
@@ -120,16 +119,13 @@ protected:
                 EXPECT_EQ(line, std::string::npos) << errors;
                 EXPECT_EQ(boxes().front().details, "");
             }
-            // Nothing extracted: the game folder as it was, no channel folder, and a downloaded
-            // archive left in place as it arrived.
+            // Nothing extracted: the game folder as it was, no channel folder.
             EXPECT_EQ(game.read("game.bin"), "installed before");
             EXPECT_EQ(game.read("version"), c.local);
             EXPECT_FALSE(std::filesystem::exists(game.path / "Beta"));
-            if (c.archiveFetched) {
-                EXPECT_EQ(game.read(c.archive), c.inPlace.value_or(c.served));
-            } else {
-                EXPECT_FALSE(std::filesystem::exists(game.path / c.archive));
-            }
+            // A download unlike its signature goes with its record: the next run starts clean.
+            EXPECT_FALSE(std::filesystem::exists(game.path / c.archive));
+            EXPECT_FALSE(std::filesystem::exists(game.path / ("." + c.archive + ".kestrin-download")));
         }
         testsupport::resetProgram();
         testsupport::clearBoxes();
@@ -257,7 +253,7 @@ TEST_F(SignedRelease, ASignatureThatDoesNotHoldRefusesTheArchiveBeforeItsRequest
         run(c);
 }
 
-TEST_F(SignedRelease, ADownloadUnlikeItsSignatureIsLeftInPlaceUnopened)
+TEST_F(SignedRelease, ADownloadUnlikeItsSignatureIsDeletedUnopened)
 {
     std::string changed = core19;
     changed[changed.size() / 2] ^= 0x01;
@@ -276,15 +272,14 @@ TEST_F(SignedRelease, ADownloadUnlikeItsSignatureIsLeftInPlaceUnopened)
             .signature = signedCore(),
             .box = corruptedCore,
             .reason = "the signed size is " + std::to_string(core19.size())},
-        // Stopped once more bytes arrive than signed; what came within the size stays.
+        // Stopped once more bytes arrive than signed.
         Case{.what = "more bytes than signed",
             .releaseKey = release.publicText,
             .archive = "core-lnx.zip",
             .served = core19 + std::string(1000, 'x'),
             .signature = signedCore(),
             .box = corruptedCore,
-            .reason = "larger than the " + std::to_string(core19.size()) + " bytes signed",
-            .inPlace = core19},
+            .reason = "larger than the " + std::to_string(core19.size()) + " bytes signed"},
     };
     for (const Case& c : cases)
         run(c);

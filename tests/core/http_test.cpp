@@ -75,9 +75,9 @@ struct Recorder {
     http::Sink sink()
     {
         http::Sink sink;
-        sink.begin = [this](std::optional<std::uint64_t> announced) {
+        sink.begin = [this](const http::Response& response) {
             ++begins;
-            length = announced;
+            length = response.length;
             return beginError;
         };
         sink.data = [this](std::span<const char> piece) {
@@ -107,7 +107,7 @@ void expectOneLine(const http::Failure& failure)
 
 } // namespace
 
-TEST(HttpGet, ReturnsTheWholeBodyOfAServedFileWithoutHeadersOfItsOwn)
+TEST(HttpGet, ReturnsTheWholeBodyOfAServedFileNamingTheProgram)
 {
     const testsupport::TempFolder folder{"http"};
     writeFile(folder.path / "version.txt", "1.5\n");
@@ -121,7 +121,8 @@ TEST(HttpGet, ReturnsTheWholeBodyOfAServedFileWithoutHeadersOfItsOwn)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].path, "/version.txt");
-    EXPECT_EQ(requests[0].header("User-Agent"), "");
+    // Every request names the program, so that a studio's logs see which updaters are out there.
+    EXPECT_EQ(requests[0].header("User-Agent"), "Kestrin/3");
 }
 
 TEST(HttpGet, ErrorStatusFailsWithItsCodeAndReasonPhrase)

@@ -6,16 +6,13 @@
 #include "gui/lifecycle.h"
 #include "gui/text.h"
 #include "gui/window.h"
+#include "updater/download.h"
 #include "updater/failure_texts.h"
 #include "updater/release_signature.h"
 #include "updater/state.h"
 #include "version/version.h"
 #include "zip/zip.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace updater {
@@ -59,111 +56,17 @@ std::string phase(const std::string& verb, const Archive& archive)
     return verb + " " + archive.name + archive.labelSuffix + " archive.";
 }
 
-std::string systemError(const std::string& what, int error)
-{
-    return what + ": " + std::strerror(error);
-}
-
-// An archive download on its way to the disk: the file, written through the kernel in the
-// pieces curl delivers, and the bar's progress.
-struct Download {
-    files::Fd file; // made anew at the archive's name; kept open for the guard and the extraction
-    std::optional<std::string> saveError; // why the file could not be written, once it could not
-    plan::ChunkCounter counter{.chunk = 1};
-    bool announced = false; // the server announced the length: the bar advances by chunks
-    // A signed release: the body is hashed as it is written, and stops past the signed size.
-    std::optional<signature::Sha256> hash;
-    std::uint64_t signedSize = 0;
-    std::uint64_t written = 0;
-    bool beyondSigned = false; // more bytes arrived than the signature states
-};
-
-// The response has begun: creates the file, and with an announced length sizes the bar's
-// chunks and warns when the disk looks too small. Whatever stood at the archive's name, a file
-// or a link, is replaced by a file of the download's own, never written through.
-std::optional<std::string> begin(
-    Download& download, const Archive& archive, plan::Share share, std::optional<std::uint64_t> length)
-{
-    auto file = files::createAnew(archive.name);
-    if (!file)
-        return download.saveError = systemError("cannot create the file", file.error());
-    download.file = std::move(*file);
-    if (length) {
-        download.announced = true;
-        download.counter.chunk = plan::chunkSize(*length, share);
-        const auto space = freeSpaceProbe ? freeSpaceProbe() : files::freeSpace(".");
-        if (space && *length > *space)
-            gui::showWarning("Warning: your hard drive may not have enough space for this download.");
-    }
-    return std::nullopt;
-}
-
-// Writes a piece of the body and advances the bar by the chunks it completes.
-std::optional<std::string> save(Download& download, std::span<const char> piece)
-{
-    // A signed download keeps only the bytes its signature accounts for, and stops past them.
-    const bool beyondSigned = download.hash && piece.size() > download.signedSize - download.written;
-    if (beyondSigned)
-        piece = piece.first(download.signedSize - download.written);
-    if (download.hash)
-        download.hash->update(std::string_view(piece.data(), piece.size()));
-    if (auto written = files::writeAll(download.file, std::string_view(piece.data(), piece.size())); !written)
-        return download.saveError = systemError("cannot write the file", written.error());
-    download.written += piece.size();
-    if (download.announced) {
-        if (const std::uint64_t chunks = download.counter.append(piece.size()))
-            gui::raiseProgress(static_cast<int>(chunks));
-    }
-    if (beyondSigned) {
-        download.beyondSigned = true;
-        return "the archive is larger than its signature states";
-    }
-    return std::nullopt;
-}
-
-// The body is complete: the bar gets its last points. The file stays open for the extraction;
-// closing a duplicate of it reports what closing it would (a network file system's write-back).
-void finish(Download& download, const Archive& archive, plan::Share share)
-{
-    if (!download.announced)
-        gui::raiseProgress(plan::unannouncedPoints(share));
-    else if (download.counter.finish())
-        gui::raiseProgress(1);
-    const int duplicate = ::dup(download.file.fd);
-    if (duplicate >= 0 && ::close(duplicate) != 0)
-        gui::fail("The " + archive.name + " archive could not be saved: "
-            + systemError("cannot close the file", errno) + "." + gui::contactLine());
-}
-
 // Downloads the archive and returns its file, open: what was written (and, for a signed
 // release, checked) is what the guard and the extraction read, whatever its name leads to by then.
 files::Fd download(const Archive& archive, plan::Share share)
 {
     gui::setProgressLabel(phase("Downloading latest", archive));
     const http::Limits limits = downloadLimitsOverride.value_or(http::downloadLimits());
-    const std::optional<signature::Statement> signedFor
-        = fetchSignature(archive.name, archive.signedAs, limits);
-    Download download;
-    if (signedFor) {
-        download.hash.emplace();
-        download.signedSize = signedFor->size;
-    }
-    http::Sink sink;
-    sink.begin = [&](std::optional<std::uint64_t> length) { return begin(download, archive, share, length); };
-    sink.data = [&](std::span<const char> piece) { return save(download, piece); };
-    sink.cancelled = [] { return gui::ending(); };
-    const auto result = http::stream(config::serverAddress(config::get(), archive.name), limits, sink);
-    if (!result && result.error().kind == http::FailureKind::Cancelled)
-        gui::close();
-    if (!result && download.beyondSigned)
-        failSignature(archive.name,
-            "the archive is larger than the " + std::to_string(download.signedSize) + " bytes signed");
-    if (!result)
-        gui::fail(downloadFailureText(archive.name, result.error(), download.saveError, gui::contactLine()));
-    finish(download, archive, share);
-    if (signedFor)
-        checkDownloaded(archive.name, *signedFor, download.written, *download.hash);
-    return std::move(download.file);
+    return downloadArchive({.name = archive.name,
+        .signedFor = fetchSignature(archive.name, archive.signedAs, limits),
+        .share = share,
+        .limits = limits,
+        .freeSpace = freeSpaceProbe});
 }
 
 void install(const Archive& archive, const files::Fd& file)
@@ -208,6 +111,7 @@ void install(const Archive& archive, const files::Fd& file)
     if (const auto removed = files::removeFile(archive.name); !removed)
         gui::fail("Local archive " + archive.name + " could not be deleted: " + removed.error() + "."
             + gui::contactLine());
+    forgetDownload(archive.name);
     gui::raiseProgress(5);
 }
 

@@ -85,8 +85,11 @@ std::optional<signature::Statement> fetchSignature(
         failSignature(archive, "setting 'releaseKey' cannot be read: " + keys.error());
 
     const std::string name = signature::signatureName(archive);
+    // A signature file is a text of the server's: bounded in size and in time, never trickled.
     http::Limits bounded = limits;
     bounded.maxBody = signature::signatureFileLimit;
+    bounded.total = http::textLimits().total;
+    bounded.lowSpeedBytes = 0;
     const auto file
         = http::get(config::serverAddress(config::get(), name), bounded, [] { return gui::ending(); });
     if (!file && file.error().kind == http::FailureKind::Cancelled)
@@ -103,16 +106,6 @@ std::optional<signature::Statement> fetchSignature(
     if (const auto matches = signature::checkArchive(*statement, role.kind, archive, role.label); !matches)
         failSignature(archive, matches.error());
     return std::move(*statement);
-}
-
-void checkDownloaded(const std::string& archive, const signature::Statement& signedFor, std::uint64_t size,
-    signature::Sha256& hash)
-{
-    const auto digest = hash.finish();
-    if (!digest)
-        failSignature(archive, digest.error());
-    if (const auto matches = signature::checkContent(signedFor, size, *digest); !matches)
-        failSignature(archive, matches.error());
 }
 
 } // namespace updater

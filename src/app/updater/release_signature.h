@@ -24,11 +24,6 @@ struct SignedRole {
 std::optional<signature::Statement> fetchSignature(
     const std::string& archive, const SignedRole& role, const http::Limits& limits);
 
-// After the body is complete, before the archive is opened: its size and SHA-256 against the
-// signed statement; a difference shows the corrupted box.
-void checkDownloaded(const std::string& archive, const signature::Statement& signedFor, std::uint64_t size,
-    signature::Sha256& hash);
-
 // At start, with a releaseKey: fetches {versionFile}.sig with the version file's own request
 // rules and holds the version file's `body` to it (name, bytes, version, expiry by the system
 // clock). A failed request shows the fetch-failure box naming the signature file; anything else

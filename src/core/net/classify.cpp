@@ -31,6 +31,7 @@ Failure failure(FailureKind kind, std::string_view description, const Ending& en
         result.reason = ending.reason;
     }
     result.description = oneLine(description);
+    result.bodyBegun = ending.begun;
     return result;
 }
 
@@ -119,3 +120,14 @@ Failure classify(const Ending& ending)
 }
 
 } // namespace http::detail
+
+namespace http {
+
+bool retryable(const Failure& failure)
+{
+    return failure.bodyBegun
+        && (failure.kind == FailureKind::BrokenBody || failure.kind == FailureKind::Timeout
+            || failure.kind == FailureKind::Connection);
+}
+
+} // namespace http

@@ -34,6 +34,7 @@ struct Ending {
     std::string reason{};               // its reason phrase
     bool connecting = false;            // a connection was being made (name, socket, handshake)
     std::chrono::milliseconds stall{0}; // the stall limit, which a stall's description names
+    bool begun = false;                 // the sink had taken the response
 };
 
 bool isErrorStatus(long status);

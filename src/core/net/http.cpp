@@ -16,7 +16,7 @@ namespace http {
 
 namespace {
 
-// Sent with the webhook post only: the server-folder GETs carry no header of the program's own.
+// Sent with every request, so that a studio's logs and CDN see which updaters are in the field.
 constexpr const char* userAgent = program::userAgent;
 // libcurl's receive buffer; larger pieces mean fewer calls into the sink on big archives.
 constexpr long receiveBufferSize = 512 * 1024;
@@ -103,6 +103,14 @@ std::expected<void, Failure> perform(const std::string& url, Transfer& transfer,
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(transfer.limits.connect.count()));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receiveBufferSize);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
+    if (transfer.limits.total.count() > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(transfer.limits.total.count()));
+    if (transfer.limits.lowSpeedBytes > 0) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, transfer.limits.lowSpeedBytes);
+        curl_easy_setopt(
+            curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(transfer.limits.lowSpeedTime.count()));
+    }
     if (!caFile.empty())
         curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str()); // the CA folder stays trusted
 
@@ -136,12 +144,20 @@ std::expected<void, Failure> perform(const std::string& url, Transfer& transfer,
 
 Limits textLimits()
 {
-    return {std::chrono::seconds{10}, std::chrono::seconds{30}, 10, maxTextBytes};
+    return {.connect = std::chrono::seconds{10},
+        .stall = std::chrono::seconds{30},
+        .maxRedirects = 10,
+        .maxBody = maxTextBytes,
+        .total = std::chrono::seconds{60}};
 }
 
 Limits downloadLimits()
 {
-    return {std::chrono::seconds{30}, std::chrono::seconds{30}, 10};
+    return {.connect = std::chrono::seconds{30},
+        .stall = std::chrono::seconds{30},
+        .maxRedirects = 10,
+        .lowSpeedBytes = 1024,
+        .lowSpeedTime = std::chrono::seconds{60}};
 }
 
 Limits notifyLimits()
@@ -159,8 +175,8 @@ std::expected<std::string, Failure> get(
         return "The file is larger than " + formatSize(limits.maxBody) + ", the most that is read of it";
     };
     Sink collect;
-    collect.begin = [&](std::optional<std::uint64_t> length) -> std::optional<std::string> {
-        if (limits.maxBody > 0 && length && *length > limits.maxBody)
+    collect.begin = [&](const Response& response) -> std::optional<std::string> {
+        if (limits.maxBody > 0 && response.length && *response.length > limits.maxBody)
             return refuse();
         return std::nullopt;
     };
@@ -182,12 +198,26 @@ std::expected<std::string, Failure> get(
     return body;
 }
 
-std::expected<void, Failure> stream(const std::string& url, const Limits& limits, Sink& sink)
+std::expected<void, Failure> stream(
+    const std::string& url, const Limits& limits, Sink& sink, const std::optional<Resume>& resume)
 {
     Transfer transfer;
     transfer.limits = limits;
     transfer.sink = &sink;
-    if (auto done = perform(url, transfer, [](CURL*) {}); !done)
+    HeaderList headers;
+    std::string range;
+    const auto prepare = [&](CURL* curl) {
+        if (!resume)
+            return;
+        // A part of a compressed answer would be a part of other bytes than the file's.
+        headers.reset(curl_slist_append(nullptr, "Accept-Encoding: identity"));
+        if (!resume->ifRange.empty() && headers)
+            std::ignore = curl_slist_append(headers.get(), ("If-Range: " + resume->ifRange).c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+        range = std::to_string(resume->from) + "-";
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    };
+    if (auto done = perform(url, transfer, prepare); !done)
         return done;
     // An empty body never reached the body callback: begin now that the transfer is whole.
     if (!transfer.begun && !transfer.begin())
@@ -208,7 +238,6 @@ std::expected<long, Failure> postJson(const std::string& url, const std::string&
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
         // The webhook's status is all that is read: HTTP/2 where the receiver offers it.
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
         // A receiver that trickles its answer is cut off too: the whole post gets connect + stall.

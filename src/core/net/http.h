@@ -16,15 +16,22 @@ struct Limits {
     std::chrono::milliseconds connect{10'000}; // establishing the connection
     std::chrono::milliseconds stall{30'000};   // any wait for data once connected
     long maxRedirects = 10;
-    std::uint64_t maxBody = 0; // the most a whole-body GET takes, in bytes; 0 sets no limit
+    std::uint64_t maxBody = 0;          // the most a whole-body GET takes, in bytes; 0 sets no limit
+    std::chrono::milliseconds total{0}; // the whole transfer, a trickle included; 0 sets no limit
+    // A transfer slower than `lowSpeedBytes` a second for `lowSpeedTime` counts as a stall;
+    // 0 bytes sets no such limit.
+    long lowSpeedBytes = 0;
+    std::chrono::seconds lowSpeedTime{0};
 };
 
 // The most a text fetch takes: far above any real access list, far below what a machine cannot hold.
 inline constexpr std::uint64_t maxTextBytes = 16u << 20;
 
-// Limits of the text fetches (version file, messages, access list), bodies up to maxTextBytes.
+// Limits of the text fetches (version file, messages, access list, signature files): bodies up
+// to maxTextBytes, and a minute for the whole transfer, so that a trickle cannot hold anyone.
 Limits textLimits();
-// Limits of the archive downloads: 30 seconds for connecting and for each wait for data.
+// Limits of the archive downloads: 30 seconds for connecting and for each wait for data, and
+// below 1 KB a second for a minute counts as a stall; never a limit on the whole transfer.
 Limits downloadLimits();
 // Limits of the webhook post: a few seconds, so a silent receiver never holds the caller long.
 Limits notifyLimits();
@@ -45,7 +52,13 @@ struct Failure {
     long status = 0;         // the final HTTP status, when one arrived
     std::string reason;      // the status line's reason phrase, possibly empty
     std::string description; // one line describing the failure (curl's wording, or "404 Not Found")
+    bool bodyBegun = false;  // the sink had taken the response (its begin accepted it)
 };
+
+// Whether a failed transfer is worth trying again from where it stopped: the body had begun and
+// the connection broke, ended early or stalled. Error statuses, refused connections, names that
+// do not resolve, redirect faults and the sink's own refusals are not.
+bool retryable(const Failure& failure);
 
 // GET the whole body. A status from 400 to 599 is a failure of kind Status; a body longer than
 // `limits.maxBody` (announced or received) stops the transfer early, kind TooLarge; `cancelled`,
@@ -53,12 +66,21 @@ struct Failure {
 std::expected<std::string, Failure> get(
     const std::string& url, const Limits& limits = textLimits(), const std::function<bool()>& cancelled = {});
 
+// The final response's head, as a sink sees it. Header values are as sent, trimmed.
+struct Response {
+    long status = 0;
+    std::optional<std::uint64_t> length; // "content-length", when announced
+    std::string etag;                    // "ETag", with its quotes and any "W/"
+    std::string lastModified;            // "Last-Modified"
+    std::string contentRange;            // "Content-Range"
+};
+
 // Receives a streamed body.
 struct Sink {
     // Called once, when the final response's headers have arrived and its status is a
-    // success, before any body byte. `length` is the "content-length" when announced.
-    // Returning an error text stops the transfer (reported as kind Other with that text).
-    std::function<std::optional<std::string>(std::optional<std::uint64_t> length)> begin;
+    // success, before any body byte. Returning an error text stops the transfer (reported as
+    // kind Other with that text).
+    std::function<std::optional<std::string>(const Response& response)> begin;
     // Called with each piece of the body, in order. Returning an error text stops the
     // transfer (kind Other with that text), e.g. a failed write.
     std::function<std::optional<std::string>(std::span<const char> data)> data;
@@ -66,10 +88,20 @@ struct Sink {
     std::function<bool()> cancelled;
 };
 
-// Streamed GET: the body goes to the sink piece by piece and is never held whole.
-std::expected<void, Failure> stream(const std::string& url, const Limits& limits, Sink& sink);
+// Asks for the rest of a file: "Range: bytes=from-", with "If-Range: ifRange" (a strong ETag or
+// a Last-Modified date), so that a file that changed comes whole, and the body unencoded.
+struct Resume {
+    std::uint64_t from = 0;
+    std::string ifRange;
+};
 
-// POST a JSON body with the program's own User-Agent; returns the final status.
+// Streamed GET: the body goes to the sink piece by piece and is never held whole. With `resume`,
+// the server may answer with the part asked for (206) or the whole file (200): the sink's begin
+// tells them apart.
+std::expected<void, Failure> stream(const std::string& url, const Limits& limits, Sink& sink,
+    const std::optional<Resume>& resume = std::nullopt);
+
+// POST a JSON body; returns the final status. Every request carries the program's User-Agent.
 std::expected<long, Failure> postJson(
     const std::string& url, const std::string& body, const Limits& limits = notifyLimits());
 

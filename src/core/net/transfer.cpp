@@ -32,7 +32,7 @@ void readStatusLine(std::string_view line, Transfer& transfer)
 {
     transfer.status = 0;
     transfer.reason.clear();
-    transfer.contentLength.reset();
+    transfer.response = {};
     transfer.headersComplete = false;
 
     const auto codeStart = line.find(' ');
@@ -78,7 +78,8 @@ bool Transfer::begin()
     begun = true;
     if (!sink || !sink->begin)
         return true;
-    if (auto error = sink->begin(contentLength)) {
+    response.status = status;
+    if (auto error = sink->begin(response)) {
         stop = Stop::SinkError;
         sinkError = std::move(*error);
         return false;
@@ -99,6 +100,7 @@ Ending Transfer::ending(CURLcode code, const char* curlText) const
     result.reason = reason;
     result.connecting = connecting;
     result.stall = limits.stall;
+    result.begun = begun && stop != Stop::SinkError;
     return result;
 }
 
@@ -114,8 +116,16 @@ size_t onHeader(char* buffer, size_t size, size_t count, void* user)
     } else if (trimmed(line).empty()) {
         transfer.headersComplete = true;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        if (equalsIgnoringCase(trimmed(line.substr(0, colon)), "content-length"))
-            transfer.contentLength = parseWholeNumber(line.substr(colon + 1));
+        const std::string_view name = trimmed(line.substr(0, colon));
+        const std::string_view value = trimmed(line.substr(colon + 1));
+        if (equalsIgnoringCase(name, "content-length"))
+            transfer.response.length = parseWholeNumber(value);
+        else if (equalsIgnoringCase(name, "etag"))
+            transfer.response.etag = value;
+        else if (equalsIgnoringCase(name, "last-modified"))
+            transfer.response.lastModified = value;
+        else if (equalsIgnoringCase(name, "content-range"))
+            transfer.response.contentRange = value;
     }
     return line.size();
 }

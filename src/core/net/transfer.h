@@ -26,7 +26,7 @@ struct Transfer {
 
     long status = 0;
     std::string reason;
-    std::optional<std::uint64_t> contentLength;
+    Response response; // the head the sink's begin sees, its status copied in at begin
     bool headersComplete = false;
     bool begun = false;
 

@@ -1,5 +1,7 @@
 #include "program.h"
 
+#include "updater/download.h"
+
 #include "gui/lifecycle.h"
 #include "gui/states.h"
 #include "updater/startup.h"
@@ -154,6 +156,11 @@ bool choose(gui::Entry which)
 bool programEnded()
 {
     return gui::ending();
+}
+
+void useTestTimings()
+{
+    updater::setRetryWaits(std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds{20}));
 }
 
 void resetProgram()

@@ -23,9 +23,13 @@ struct RecordedBox {
     gui::BoxKind kind;
     std::string title;
     std::string text;
-    std::string parent; // "window", "none", or the parent's object name
+    std::string parent;  // "window", "none", or the parent's object name
     std::string details; // the text under "Show Details...", empty when the box has none
 };
+
+// What every test process of the program sets first: a broken download is retried as often as
+// in the field, without its seconds of waiting.
+void useTestTimings();
 
 // Records every box and dismisses it at once; `onBox` may act while a box is up.
 void recordBoxes(std::function<void(const RecordedBox&)> onBox = {});

@@ -73,8 +73,8 @@ File fetchFile(
         return {Outcome::Failed, {}, "cannot write " + path.string()};
     support::Progress shown;
     http::Sink sink;
-    sink.begin = [&](std::optional<std::uint64_t> length) -> std::optional<std::string> {
-        shown = support::startProgress(console, "downloading " + name, length);
+    sink.begin = [&](const http::Response& response) -> std::optional<std::string> {
+        shown = support::startProgress(console, "downloading " + name, response.length);
         return std::nullopt;
     };
     sink.data = [&](std::span<const char> data) -> std::optional<std::string> {
