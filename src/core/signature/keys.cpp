@@ -19,8 +19,8 @@ namespace signature {
 namespace {
 
 constexpr std::size_t keyTextSize = 44;
-// A PEM Ed25519 key is about 120 bytes; a larger file is something else given by mistake.
-constexpr std::size_t keyFileLimit = 16 * 1024;
+// A PEM Ed25519 key is about 120 bytes.
+constexpr std::size_t keyFileLimit = signingKeyFileLimit;
 
 using Bio = clib::Handle<BIO, BIO_free>;
 

@@ -32,6 +32,9 @@ std::expected<PublicKey, std::string> parsePublicKey(std::string_view text);
 // separated by one space, so that a studio can move to a new key (either one verifies).
 std::expected<std::vector<PublicKey>, std::string> parseReleaseKeys(std::string_view text);
 
+// A signing key file is read up to this size; a larger one is something else given by mistake.
+inline constexpr std::size_t signingKeyFileLimit = 16 * 1024;
+
 // A key held by OpenSSL.
 using KeyHandle = clib::Handle<EVP_PKEY, EVP_PKEY_free>;
 

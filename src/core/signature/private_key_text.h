@@ -1,5 +1,7 @@
 #pragma once
 
+#include "signature/keys.h"
+
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -10,8 +12,9 @@
 // keys out of releases and that finds them in archives made by other tools.
 namespace signature {
 
-// The bytes of a file's beginning that are judged; the rest is never read.
-inline constexpr std::size_t privateKeyHeadBytes = 1024;
+// The bytes of a file's beginning that are judged; the rest is never read. As many as a signing
+// key file may hold, so that a copy of any file the tool signs with is known for what it is.
+inline constexpr std::size_t privateKeyHeadBytes = signingKeyFileLimit;
 
 // Whether a file beginning with `head` holds a private key: a line of it (blanks at either end
 // aside) opens a private key block, "-----BEGIN PRIVATE KEY-----" and the PKCS#1, EC, encrypted,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <compare>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 #include <vector>
 
@@ -201,14 +202,24 @@ std::optional<Refusal> secretProblem(const Request& request, const BuildTree& tr
         return std::nullopt;
     };
 
-    // The output folder first: the build is then held to its files. Links to folders are not
-    // followed; a link to a file is judged by the file.
+    // The output folder first: the build is then held to its files. It is uploaded whole, and a
+    // web server or an upload follows its links: a link is judged by what it leads to, a folder
+    // reached through one is walked too (once, whatever the links' loops).
     OutputFiles outputFiles;
     std::error_code error;
     if (fs::is_directory(request.out, error)) {
-        fs::recursive_directory_iterator walk(request.out, error);
+        std::set<Identity> walked;
+        if (const auto root = identityOf(request.out))
+            walked.insert(*root);
+        fs::recursive_directory_iterator walk(request.out, fs::directory_options::follow_directory_symlink, error);
         for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
             std::error_code ignored;
+            if (fs::is_directory(walk->path(), ignored)) {
+                const auto folder = identityOf(walk->path());
+                if (!folder || !walked.insert(*folder).second)
+                    walk.disable_recursion_pending();
+                continue;
+            }
             if (!fs::is_regular_file(walk->path(), ignored))
                 continue;
             const Judged one = judged(walk->path());
