@@ -4,6 +4,8 @@
 // The archive is downloaded into the game directory, checked by the self-update guard,
 // extracted there and deleted, exactly as Install Game does for a core archive. Every box
 // is printed and counts as a failure. `threads` 1 measures the single-threaded extraction.
+// SIGTERM, SIGINT and SIGHUP end it as Close ends the program, leaving the partial download.
+// Exit status: 0 installed, 1 a box was shown, 3 ended by a signal.
 #include "config/settings.h"
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
@@ -37,6 +39,7 @@ int main(int argc, char* argv[])
         zip::setDefaultThreads(static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
 
     QCoreApplication application(argc, argv);
+    gui::endOnSignals();
 
     config::Settings settings;
     settings.gameTitle = "Bench";
@@ -62,5 +65,7 @@ int main(int argc, char* argv[])
     QCoreApplication::exec();
     const bool ended = gui::ending(); // the pipeline called close: it failed
     gui::finishWorkers();
-    return shown == 0 && !ended ? 0 : 1;
+    if (shown > 0)
+        return 1;
+    return ended ? 3 : 0;
 }

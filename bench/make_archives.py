@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Writes the benchmark's archives into a folder: make_archives.py <folder>
+"""Writes the benchmark's archives into a folder: make_archives.py <folder> [name...]
+Without names it writes the five below; resume.zip is written only when named.
 
 game.zip    about 512 MiB: 2,000 files of a game's kinds, half text-like, half random bytes,
             a few of them far larger than the rest, and the version file halfway; deflate.
@@ -8,6 +9,8 @@ stored.zip  one stored member of 1 GiB.
 many.zip    200,000 files of 0 to 5 KiB (about 500 MiB in all) in 1,000 folders, and the
             version file halfway; deflate.
 tiny.zip    1,000,000 stored files of 16 bytes (about 130 MiB of archive) in 1,000 folders.
+resume.zip  about 200 MiB: 400 files, three in four random bytes, and the version file
+            halfway; deflate. bench/resume serves it throttled and cut.
 
 The content is fixed by a seed, so every run measures the same archives.
 """
@@ -80,6 +83,17 @@ def game_files():
     yield "data/dialogue.pak", cut(TEXT, 36 * MiB, rng)
 
 
+def resume_files():
+    rng = random.Random("resume")
+    sizes = [int(2 ** rng.uniform(12, 21)) for _ in range(400)]
+    scale = (245 * MiB) / sum(sizes)
+    for index, size in enumerate(sizes):
+        if index == len(sizes) // 2:
+            yield VERSION
+        pool = TEXT if index % 4 == 3 else POOL
+        yield f"data/{index // 50:02d}/part{index:03d}.bin", cut(pool, max(1, int(size * scale)), rng)
+
+
 def small_files():
     rng = random.Random("small")
     for index in range(50_000):
@@ -119,14 +133,20 @@ def write_stored(path: Path) -> None:
     partial.rename(path)
 
 
+ARCHIVES = {"game.zip": lambda p: write_zip(p, game_files()),
+            "small.zip": lambda p: write_zip(p, small_files()),
+            "stored.zip": write_stored,
+            "many.zip": lambda p: write_zip(p, many_files()),
+            "tiny.zip": write_tiny,
+            "resume.zip": lambda p: write_zip(p, resume_files())}
+DEFAULT = ["game.zip", "small.zip", "stored.zip", "many.zip", "tiny.zip"]
+
+
 def main() -> None:
     folder = Path(sys.argv[1])
     folder.mkdir(parents=True, exist_ok=True)
-    for name, make in (("game.zip", lambda p: write_zip(p, game_files())),
-                       ("small.zip", lambda p: write_zip(p, small_files())),
-                       ("stored.zip", write_stored),
-                       ("many.zip", lambda p: write_zip(p, many_files())),
-                       ("tiny.zip", write_tiny)):
+    for name in sys.argv[2:] or DEFAULT:
+        make = ARCHIVES[name]
         path = folder / name
         if not path.exists():
             print(f"bench: generating {name}", file=sys.stderr, flush=True)

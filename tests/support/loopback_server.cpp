@@ -12,14 +12,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -113,35 +118,135 @@ void writePem(const std::filesystem::path& path, EVP_PKEY* key)
         throw std::runtime_error("cannot write the test key");
 }
 
-// The body in `pieces` nearly equal parts, cut short at `dropAfter`.
-std::vector<std::string> splitBody(const Reply& reply)
+// The part of the body a request for a range gets, as [first, end) of its `length` bytes.
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    bool satisfiable = true;
+};
+
+std::optional<std::uint64_t> parseCount(std::string_view text)
 {
-    const std::string body = reply.body.substr(0, reply.dropAfter.value_or(reply.body.size()));
-    const std::size_t count = static_cast<std::size_t>(std::max(1, reply.pieces));
-    const std::size_t size = std::max<std::size_t>(1, (reply.body.size() + count - 1) / count);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// "bytes=N-", "bytes=N-M" or "bytes=-S"; nullopt for anything else, which is then ignored.
+std::optional<ByteRange> parseRange(std::string_view header, std::uint64_t length)
+{
+    if (!header.starts_with("bytes="))
+        return std::nullopt;
+    header.remove_prefix(6);
+    const auto dash = header.find('-');
+    if (dash == std::string_view::npos || header.find(',') != std::string_view::npos)
+        return std::nullopt;
+    const std::string_view from = header.substr(0, dash);
+    const std::string_view to = header.substr(dash + 1);
+    if (from.empty()) {
+        const auto suffix = parseCount(to);
+        if (!suffix)
+            return std::nullopt;
+        return ByteRange{length - std::min(*suffix, length), length, *suffix > 0 && length > 0};
+    }
+    const auto first = parseCount(from);
+    const auto last = to.empty() ? std::optional<std::uint64_t>{length - 1} : parseCount(to);
+    if (!first || !last || (!to.empty() && *last < *first))
+        return std::nullopt;
+    if (*first >= length)
+        return ByteRange{0, 0, false};
+    return ByteRange{*first, std::min(*last, length - 1) + 1, true};
+}
+
+// Whether If-Range lets a range be answered: an entity tag matches only a strong equal ETag,
+// a date only the exact Last-Modified.
+bool ifRangeHolds(const std::string& ifRange, const Reply& reply)
+{
+    if (ifRange.empty())
+        return true;
+    if (ifRange.starts_with('"') || ifRange.starts_with("W/"))
+        return !ifRange.starts_with("W/") && !reply.etag.starts_with("W/") && ifRange == reply.etag;
+    return !reply.lastModified.empty() && ifRange == reply.lastModified;
+}
+
+// What a request's Range makes of a reply: its status, the part of the body sent, and the
+// Content-Range, when there is one.
+struct Shape {
+    int status = 200;
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    std::string contentRange;
+};
+
+Shape shapeFor(const Reply& reply, const Request& request)
+{
+    const std::uint64_t length = reply.body.size();
+    Shape whole{reply.status, 0, length, {}};
+    const std::string header = request.header("Range");
+    if (header.empty() || reply.status != 200 || reply.endless || reply.ranges == Reply::Ranges::Ignore)
+        return whole;
+    const std::string total = std::to_string(length);
+    if (reply.ranges == Reply::Ranges::Refuse)
+        return {416, 0, 0, "bytes */" + total};
+    const auto range = parseRange(header, length);
+    if (!range || !ifRangeHolds(request.header("If-Range"), reply))
+        return whole;
+    if (!range->satisfiable)
+        return {416, 0, 0, "bytes */" + total};
+    const std::uint64_t shownFirst = reply.claimedStart.value_or(range->first);
+    return {206, range->first, range->end,
+        "bytes " + std::to_string(shownFirst) + "-"
+            + std::to_string(shownFirst + range->end - range->first - 1) + "/"
+            + (reply.claimedTotal ? std::to_string(*reply.claimedTotal) : total)};
+}
+
+// `body` in pieces of `size` bytes, cut short at `cut`.
+std::vector<std::string> splitBody(const std::string& body, std::size_t size, std::optional<std::size_t> cut)
+{
+    const std::string sent = body.substr(0, cut.value_or(body.size()));
     std::vector<std::string> parts;
-    for (std::size_t at = 0; at < body.size(); at += size)
-        parts.push_back(body.substr(at, size));
+    for (std::size_t at = 0; at < sent.size(); at += size)
+        parts.push_back(sent.substr(at, size));
     return parts;
 }
 
-// Sends the scripted body through httplib's content providers, one piece per call.
-void sendReply(const Reply& reply, httplib::Response& response, StopSignal& stop)
+// Sends the scripted answer to `request` through httplib's content providers, one piece per
+// call. `cut` closes the connection after that many bytes of the body sent.
+void sendReply(const Reply& reply, const Request& request, std::optional<std::size_t> cut,
+    httplib::Response& response, StopSignal& stop)
 {
-    response.status = reply.status;
+    const Shape shape = shapeFor(reply, request);
+    response.status = shape.status;
     for (const auto& [name, value] : reply.headers)
         response.set_header(name, value);
+    if (!reply.etag.empty())
+        response.set_header("ETag", reply.etag);
+    if (!reply.lastModified.empty())
+        response.set_header("Last-Modified", reply.lastModified);
+    if (!shape.contentRange.empty())
+        response.set_header("Content-Range", shape.contentRange);
+    if (shape.status == 416) {
+        response.set_content("Requested Range Not Satisfiable", "text/plain");
+        return;
+    }
+    std::string body
+        = shape.status == 206 ? reply.body.substr(shape.first, shape.end - shape.first) : reply.body;
     const bool plain = reply.framing == Reply::Framing::Length && !reply.endless && !reply.announcedLength
-        && !reply.dropAfter && reply.pieces <= 1;
+        && !cut && reply.pieces <= 1;
     if (plain) {
-        response.set_content(reply.body, "application/octet-stream");
+        response.set_content(std::move(body), "application/octet-stream");
         return;
     }
 
-    auto parts = std::make_shared<std::vector<std::string>>(splitBody(reply));
+    // Pieces keep the size they have in the whole body, so a part trickles as the whole would.
+    const std::size_t count = static_cast<std::size_t>(std::max(1, reply.pieces));
+    const std::size_t pieceSize = std::max<std::size_t>(1, (reply.body.size() + count - 1) / count);
+    auto parts = std::make_shared<std::vector<std::string>>(splitBody(body, pieceSize, cut));
     auto next = std::make_shared<std::size_t>(0);
     // Closing the connection ends a body cut short, and marks the end of one without a length.
-    const bool closeAtEnd = reply.dropAfter.has_value() || reply.framing == Reply::Framing::ConnectionClose;
+    const bool closeAtEnd = cut.has_value() || reply.framing == Reply::Framing::ConnectionClose;
     // Writes the next piece; false ends the response by closing the connection.
     auto sendPiece = [parts, next, closeAtEnd, &stop, endless = reply.endless, gap = reply.gap,
                          whole = reply.body](httplib::DataSink& sink) -> bool {
@@ -163,8 +268,7 @@ void sendReply(const Reply& reply, httplib::Response& response, StopSignal& stop
 
     if (reply.framing == Reply::Framing::Length && !reply.endless) {
         // Once the pieces are out and less than announced was sent, the connection closes.
-        response.set_content_provider(reply.announcedLength.value_or(reply.body.size()),
-            "application/octet-stream",
+        response.set_content_provider(reply.announcedLength.value_or(body.size()), "application/octet-stream",
             [sendPiece, parts, next](std::size_t, std::size_t, httplib::DataSink& sink) {
                 if (*next >= parts->size())
                     return false;
@@ -206,6 +310,8 @@ TestCertificate writeTestCertificate(const std::filesystem::path& folder)
 }
 
 struct LoopbackServer::State {
+    using MakeReply = std::function<Reply(const Request&, std::size_t)>;
+
     std::filesystem::path root;
     std::optional<TempFolder> tempFolder; // the CA file (Https only)
     std::filesystem::path caFile;
@@ -215,41 +321,70 @@ struct LoopbackServer::State {
     StopSignal stop;
 
     mutable std::mutex mutex;
-    std::map<std::string, std::variant<Reply, httplib::Server::Handler>> scripts;
+    std::map<std::string, std::variant<MakeReply, httplib::Server::Handler>> scripts;
+    std::map<std::string, std::size_t> answered; // requests per path, since its script was set
+    std::optional<Reply> fileForm;
+    Validators fileValidators = Validators::None;
     std::vector<Request> requests;
 
+    void setScript(const std::string& path, std::variant<MakeReply, httplib::Server::Handler> script);
     void dispatch(const httplib::Request& request, httplib::Response& response);
 };
 
+void LoopbackServer::State::setScript(
+    const std::string& path, std::variant<MakeReply, httplib::Server::Handler> script)
+{
+    std::lock_guard lock{mutex};
+    scripts.insert_or_assign(path, std::move(script));
+    answered.erase(path);
+}
+
 void LoopbackServer::State::dispatch(const httplib::Request& request, httplib::Response& response)
 {
-    std::optional<std::variant<Reply, httplib::Server::Handler>> script;
+    // httplib would apply a Range itself to any answer, even a 200 or a cut body: ranges are
+    // answered here, as each Reply says. The request object is the server's own, not const.
+    const_cast<httplib::Request&>(request).ranges.clear();
+    const Request received{request.method, request.path, request.headers, request.body};
+    std::optional<std::variant<MakeReply, httplib::Server::Handler>> script;
+    std::optional<Reply> form;
+    Validators validators = Validators::None;
+    std::size_t index = 0;
     {
         std::lock_guard lock{mutex};
-        requests.push_back({request.method, request.path, request.headers, request.body});
+        requests.push_back(received);
         if (const auto found = scripts.find(request.path); found != scripts.end())
             script = found->second;
+        form = fileForm;
+        validators = fileValidators;
+        index = answered[request.path]++;
     }
     if (script && std::holds_alternative<httplib::Server::Handler>(*script)) {
         std::get<httplib::Server::Handler> (*script)(request, response);
         return;
     }
+    std::optional<Reply> reply;
     if (script) {
-        const Reply& reply = std::get<Reply>(*script);
-        if (!stop.pause(reply.delay)) {
-            response.status = 503;
+        reply = std::get<MakeReply>(*script)(received, index);
+    } else {
+        const std::filesystem::path file = root / std::filesystem::path{request.path}.relative_path();
+        if (root.empty() || request.method != "GET" || !std::filesystem::is_regular_file(file)) {
+            response.status = 404;
+            response.set_content("Not Found", "text/plain");
             return;
         }
-        sendReply(reply, response, stop);
+        reply = form.value_or(Reply{});
+        reply->body = readFile(file);
+        if (validators == Validators::Strong) {
+            reply->etag = fileEtag(file);
+            reply->lastModified = fileLastModified(file);
+        }
+    }
+    if (!stop.pause(reply->delay)) {
+        response.status = 503;
         return;
     }
-    const std::filesystem::path file = root / std::filesystem::path{request.path}.relative_path();
-    if (!root.empty() && request.method == "GET" && std::filesystem::is_regular_file(file)) {
-        response.set_content(readFile(file), "application/octet-stream");
-        return;
-    }
-    response.status = 404;
-    response.set_content("Not Found", "text/plain");
+    const std::optional<std::size_t> cut = index < reply->cuts.size() ? reply->cuts[index] : reply->dropAfter;
+    sendReply(*reply, received, cut, response, stop);
 }
 
 LoopbackServer::LoopbackServer(std::filesystem::path root, Scheme scheme) : state_{std::make_unique<State>()}
@@ -314,20 +449,80 @@ std::string LoopbackServer::caFile() const
 
 void LoopbackServer::reply(const std::string& path, Reply reply)
 {
-    std::lock_guard lock{state_->mutex};
-    state_->scripts.insert_or_assign(path, std::move(reply));
+    state_->setScript(
+        path, State::MakeReply{[reply = std::move(reply)](const Request&, std::size_t) { return reply; }});
+}
+
+void LoopbackServer::replies(const std::string& path, std::vector<Reply> sequence)
+{
+    if (sequence.empty())
+        throw std::invalid_argument("a sequence of replies needs at least one");
+    state_->setScript(
+        path, State::MakeReply{[sequence = std::move(sequence)](const Request&, std::size_t index) {
+            return sequence[std::min(index, sequence.size() - 1)];
+        }});
+}
+
+void LoopbackServer::replyWith(
+    const std::string& path, std::function<Reply(const Request&, std::size_t index)> make)
+{
+    state_->setScript(path, State::MakeReply{std::move(make)});
 }
 
 void LoopbackServer::handle(const std::string& path, httplib::Server::Handler handler)
 {
+    state_->setScript(path, std::move(handler));
+}
+
+void LoopbackServer::serveFiles(Reply form, Validators validators)
+{
     std::lock_guard lock{state_->mutex};
-    state_->scripts.insert_or_assign(path, std::move(handler));
+    state_->fileForm = std::move(form);
+    state_->fileValidators = validators;
+}
+
+namespace {
+
+struct stat statOf(const std::filesystem::path& file)
+{
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0)
+        throw std::runtime_error("cannot read the times of " + file.string());
+    return status;
+}
+
+} // namespace
+
+std::string LoopbackServer::fileEtag(const std::filesystem::path& file)
+{
+    const struct stat status = statOf(file);
+    return "\"" + std::to_string(status.st_size) + "-" + std::to_string(status.st_mtim.tv_sec) + "."
+        + std::to_string(status.st_mtim.tv_nsec) + "\"";
+}
+
+std::string LoopbackServer::fileLastModified(const std::filesystem::path& file)
+{
+    const std::time_t seconds = statOf(file).st_mtim.tv_sec;
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return text;
 }
 
 std::vector<Request> LoopbackServer::requests() const
 {
     std::lock_guard lock{state_->mutex};
     return state_->requests;
+}
+
+std::vector<Request> LoopbackServer::requests(const std::string& path) const
+{
+    std::lock_guard lock{state_->mutex};
+    std::vector<Request> found;
+    std::ranges::copy_if(state_->requests, std::back_inserter(found),
+        [&path](const Request& request) { return request.path == path; });
+    return found;
 }
 
 // ---- RawServer: one connection at a time on a plain socket ----

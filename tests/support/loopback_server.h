@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,21 @@ struct Reply {
     std::optional<std::size_t> dropAfter{};         // close the connection after this many body bytes
     bool endless = false;                           // repeat the body forever
 
+    // How a 200 reply meets "Range: bytes=N-" (also N-M and -S; other forms are ignored):
+    // Honour answers 206 with that part of the body and "Content-Range: bytes N-(L-1)/L", or
+    // 416 with "Content-Range: bytes */L" when N is not below the body's length L; an If-Range
+    // that matches neither the ETag (strong comparison) nor the Last-Modified (exactly) gets
+    // 200 and the whole body. Ignore always answers 200; Refuse answers every range with 416.
+    enum class Ranges { Honour, Ignore, Refuse };
+    Ranges ranges = Ranges::Honour;
+    std::string etag{};         // sent as "ETag" when not empty, exactly as written ("\"v1\"", W/"v1")
+    std::string lastModified{}; // sent as "Last-Modified" when not empty
+    std::optional<std::uint64_t> claimedStart{}; // a 206's Content-Range names this first byte ...
+    std::optional<std::uint64_t> claimedTotal{}; // ... and this total instead of the true ones
+    // The k-th request the path's script answers (from 0) is cut after cuts[k] bytes of the body
+    // it sends (a 206 counts from its first byte); later ones follow dropAfter.
+    std::vector<std::size_t> cuts{};
+
     // A redirect to `location` with the given status.
     static Reply redirect(std::string location, int status = 302);
 };
@@ -57,7 +73,8 @@ TestCertificate writeTestCertificate(const std::filesystem::path& folder);
 
 // HTTP (or HTTPS with a certificate made at start) server over cpp-httplib.
 // Every path answers with its Reply or handler when one is set, else with the file of that
-// name in the root folder (with content-length), else with 404.
+// name in the root folder (with content-length), else with 404. httplib's own handling of
+// Range is switched off: a range is answered only as a Reply says (every Reply by default).
 class LoopbackServer {
 public:
     enum class Scheme { Http, Https };
@@ -75,11 +92,28 @@ public:
 
     // Answers every request for `path` (any method) with `reply`.
     void reply(const std::string& path, Reply reply);
+    // Answers the k-th request for `path` with sequence[k], and later ones with its last Reply
+    // (a changed ETag or body between requests). `sequence` must not be empty.
+    void replies(const std::string& path, std::vector<Reply> sequence);
+    // Answers each request for `path` with the Reply `make` returns for it; `index` counts the
+    // requests it answered, from 0.
+    void replyWith(const std::string& path, std::function<Reply(const Request&, std::size_t index)> make);
     // Answers every request for `path` with a handler of the test's own.
     void handle(const std::string& path, httplib::Server::Handler handler);
 
+    // Files from the root folder are answered as `form` with the file's bytes as its body
+    // (ranges, pieces, cuts counted per path). Strong also sends the file's validators: a strong
+    // ETag of its size and modification time, and its Last-Modified.
+    enum class Validators { None, Strong };
+    void serveFiles(Reply form, Validators validators = Validators::None);
+    // The strong ETag and the Last-Modified that Validators::Strong sends for `file` now.
+    static std::string fileEtag(const std::filesystem::path& file);
+    static std::string fileLastModified(const std::filesystem::path& file);
+
     // Every request received so far, in order of arrival.
     std::vector<Request> requests() const;
+    // The requests for `path` received so far.
+    std::vector<Request> requests(const std::string& path) const;
 
     struct State;
 
