@@ -55,8 +55,11 @@ TEST_F(KeygenRelease, WritesThePrivateKeyAndPrintsOnlyThePublicOne)
     ASSERT_TRUE(releaseKey && releaseKey->size() == 1) << printed;
     const auto key = signature::readPrivateKeyFile(file);
     ASSERT_TRUE(key) << key.error();
-    const auto signedFile = signature::sign(
-        {.kind = signature::Kind::Core, .archive = "core-lnx.zip", .label = "1", .signedAt = signature::Time{}}, *key);
+    const auto signedFile = signature::sign({.kind = signature::Kind::Core,
+                                                .archive = "core-lnx.zip",
+                                                .label = "1",
+                                                .signedAt = signature::Time{}},
+        *key);
     ASSERT_TRUE(signedFile) << signedFile.error();
     EXPECT_TRUE(signature::readSigned(*signedFile, *releaseKey));
     EXPECT_NE(captured.err.str().find("\"releaseKey\""), std::string::npos) << captured.all();

@@ -228,12 +228,14 @@ TEST_F(SigningCheckTest, CheckHoldsTheVersionFileToItsSignature)
         const auto found = std::ranges::find(list, c.code, &check::Finding::code);
         ASSERT_NE(found, list.end()) << "expected " << c.code;
         EXPECT_NE(found->problem.find(c.says), std::string::npos) << found->problem;
-        if (c.code.starts_with("signature-"))
+        if (c.code.starts_with("signature-")) {
             EXPECT_EQ(found->file, "version.sig");
-        if (c.note)
+        }
+        if (c.note) {
             EXPECT_TRUE(report.findings.empty()) << report.findings.front().code;
-        else
+        } else {
             EXPECT_EQ(report.findings.size(), 1u) << report.findings.back().code;
+        }
     }
 }
 

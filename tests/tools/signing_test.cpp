@@ -204,11 +204,11 @@ TEST_F(SigningTest, WithoutReleaseKeyAKeyStillSignsAndNoKeyPublishesAsBefore)
 TEST_F(SigningTest, TheVersionFileIsSignedBesideItAndSignedAgainWithANewExpiry)
 {
     using namespace std::chrono_literals;
-    const auto keys = signature::parseReleaseKeys(settings.releaseKey).value();
+    const auto releaseKeys = signature::parseReleaseKeys(settings.releaseKey).value();
     // The statement beside the version file, held to it as the updater holds it at `now`.
     const auto versionStatement
         = [&](signature::Time now) -> std::expected<signature::Statement, std::string> {
-        const auto read = signature::readSigned(testsupport::readFile(out / "version.sig"), keys);
+        const auto read = signature::readSigned(testsupport::readFile(out / "version.sig"), releaseKeys);
         if (!read)
             return read;
         const auto holds
@@ -265,9 +265,9 @@ TEST_F(SigningTest, TheVersionFileIsSignedBesideItAndSignedAgainWithANewExpiry)
     ASSERT_EQ(release::signVersion(resign, again.console), 0) << again.all();
     EXPECT_EQ(versionStatement(testsupport::now())->expires, std::nullopt);
     const auto kept = testsupport::tree(out);
-    for (const auto& key : {std::optional<fs::path>{}, std::optional<fs::path>{otherKey}}) {
+    for (const auto& given : {std::optional<fs::path>{}, std::optional<fs::path>{otherKey}}) {
         Captured refused;
-        resign.signingKey = key;
+        resign.signingKey = given;
         EXPECT_EQ(release::signVersion(resign, refused.console), 2) << refused.all();
         EXPECT_EQ(testsupport::tree(out), kept);
     }

@@ -64,19 +64,19 @@ struct Bar {
 // An archive download on its way to the disk over one or more requests.
 struct Download {
     const DownloadRequest& request;
-    std::string url;
-    std::string recordPath;
-    resume::Record wanted;                // the address and the signed statement: what a record must match
-    std::optional<resume::Record> record; // the record on disk for the file being written
-    files::Fd file;
+    std::string url{};
+    std::string recordPath{};
+    resume::Record wanted{};                // the address and the signed statement: what a record must match
+    std::optional<resume::Record> record{}; // the record on disk for the file being written
+    files::Fd file{};
     std::uint64_t written = 0; // bytes in the file, all of them in `hash` for a signed release
-    std::optional<signature::Sha256> hash;
-    std::optional<http::Resume> asked; // the rest of the file asked for by this request
-    bool startOver = false;            // the answer was no part of the file on disk
-    bool beyondSigned = false;         // more bytes arrived than the signature states
+    std::optional<signature::Sha256> hash{};
+    std::optional<http::Resume> asked{}; // the rest of the file asked for by this request
+    bool startOver = false;              // the answer was no part of the file on disk
+    bool beyondSigned = false;           // more bytes arrived than the signature states
     bool warned = false;
-    std::optional<std::string> saveError; // why the file could not be written, once it could not
-    Bar bar;
+    std::optional<std::string> saveError{}; // why the file could not be written, once it could not
+    Bar bar{};
 };
 
 // Writes the record whole and flushed, so that it never vouches for a file it does not describe;

@@ -254,7 +254,11 @@ std::expected<Statement, std::string> describeArchive(
     const auto digest = hashFile(file);
     if (!digest)
         return std::unexpected(digest.error());
-    return Statement{kind, std::move(archive), std::move(label), digest->size, digest->sha256};
+    return Statement{.kind = kind,
+        .archive = std::move(archive),
+        .label = std::move(label),
+        .size = digest->size,
+        .sha256 = digest->sha256};
 }
 
 std::string timeText(Time time)

@@ -29,18 +29,18 @@ struct Statement {
     Kind kind = Kind::Core;
     // The file's name on the server, as the settings give it: the archive's, or for the kind
     // Version the version file's.
-    std::string archive;
+    std::string archive{};
     // The version the labels show (the whole version for a core, the decimal one for a patch,
     // the version labels' form for the version file), or the channel's name for the private
     // archives.
-    std::string label;
+    std::string label{};
     std::uint64_t size = 0;
     Digest sha256{};
     // When it was signed. Nothing only for a statement of the first revision, which has no time.
-    std::optional<Time> signedAt;
+    std::optional<Time> signedAt{};
     // The version file's statement only: the time after which it no longer holds. Nothing: it
     // holds until a newer one replaces it.
-    std::optional<Time> expires;
+    std::optional<Time> expires{};
 };
 
 // A wrong clock on the player's computer is forgiven this much past an expiry.

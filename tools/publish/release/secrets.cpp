@@ -211,7 +211,8 @@ std::optional<Refusal> secretProblem(const Request& request, const BuildTree& tr
         std::set<Identity> walked;
         if (const auto root = identityOf(request.out))
             walked.insert(*root);
-        fs::recursive_directory_iterator walk(request.out, fs::directory_options::follow_directory_symlink, error);
+        fs::recursive_directory_iterator walk(
+            request.out, fs::directory_options::follow_directory_symlink, error);
         for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
             std::error_code ignored;
             if (fs::is_directory(walk->path(), ignored)) {
