@@ -91,6 +91,8 @@ TEST(PrivateKeyText, OpeningLinesAndLookAlikes)
         {"-----BEGIN PRIVATE KEY", false},
         {"BEGIN PRIVATE KEY-----\n", false},
         {"", false},
+        // A key file the tool would sign with may open its block late: a copy of it is known too.
+        {std::string(2000, '#') + "\n-----BEGIN PRIVATE KEY-----\n", true},
         // Past the first bytes, nothing is read.
         {std::string(signature::privateKeyHeadBytes, '\n') + "-----BEGIN PRIVATE KEY-----\n", false},
     };

@@ -207,6 +207,11 @@ TEST_F(SigningCheckTest, CheckHoldsTheVersionFileToItsSignature)
             "not signed by the release key"},
         {"expired two days ago", signVersion(key, "2.5", now - 72h, now - 48h), "signature-expired",
             "Error: the published version of Tarrowind could not be verified."},
+        {"expired an hour ago: within the players' tolerance, still a finding for the studio",
+            signVersion(key, "2.5", now - 72h, now - 1h), "signature-expired", "expired at"},
+        {"expired and for another version: the version is told",
+            signVersion(key, "1.5", now - 72h, now - 48h), "signature-mismatch",
+            "signed for the version '1.5', not '2.5'"},
         {"expires in three days", signVersion(key, "2.5", now, now + 72h), "signature-expiring", "expires at",
             true},
         {"expires in a month", signVersion(key, "2.5", now, now + 24h * 30), "", ""},
@@ -237,6 +242,31 @@ TEST_F(SigningCheckTest, CheckHoldsTheVersionFileToItsSignature)
             EXPECT_EQ(report.findings.size(), 1u) << report.findings.back().code;
         }
     }
+}
+
+// The folder is uploaded whole: check finds a private key in it under any name, also behind a
+// link to a folder, and the releases refuse such a folder before anything is written.
+TEST_F(SigningCheckTest, APrivateKeyInTheFolderIsAFindingAndRefused)
+{
+    fs::create_directories(out / "backup");
+    fs::copy_file(key, out / "backup" / "notes.txt");
+    auto report = check(out.string());
+    EXPECT_TRUE(std::ranges::any_of(report.findings, [](const check::Finding& f) {
+        return f.code == "folder-private-key" && f.file == "backup/notes.txt";
+    }));
+    fs::remove_all(out / "backup");
+
+    fs::create_directory_symlink(keys, out / "keys");
+    fs::create_directory_symlink(out, out / "keys-loop");
+    report = check(out.string());
+    EXPECT_TRUE(std::ranges::any_of(report.findings, [](const check::Finding& f) {
+        return f.code == "folder-private-key" && f.file == "keys/release.pem";
+    }));
+    const auto before = testsupport::tree(out);
+    Captured refused;
+    EXPECT_EQ(release::core(request("3", base, out), refused.console), 2) << refused.all();
+    EXPECT_NE(refused.all().find("release.pem"), std::string::npos) << refused.all();
+    EXPECT_EQ(testsupport::tree(out), before);
 }
 
 } // namespace

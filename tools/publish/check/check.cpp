@@ -5,6 +5,8 @@
 #include "check/source.h"
 #include "check/text_checks.h"
 #include "fs/files.h"
+#include "release/secrets.h"
+#include "signature/private_key_text.h"
 #include "support/temp_folder.h"
 #include "update/plan.h"
 #include "version/version.h"
@@ -145,6 +147,22 @@ void checkTexts(Context& context)
             context.report);
 }
 
+// A local folder is uploaded whole: a private key in it, under any name, reaches every player.
+void checkFolderKeys(const check::Source& source, Report& report)
+{
+    if (source.remote)
+        return;
+    const fs::path folder = source.location;
+    std::ignore = release::forEachUploadedFile(folder, [&](const fs::path& file) {
+        if (signature::fileHoldsPrivateKey(file).value_or(false))
+            check::addFinding(report,
+                {"folder-private-key", file.lexically_relative(folder).generic_string(),
+                    "is a private key (its first bytes say so): uploaded with the folder, anyone can download it, and with the release signing key sign releases every updater installs",
+                    "take it out of the folder before the upload; if it is the signing key or was uploaded already, make a new key with 'kestrin-publish keygen --release FILE' and ship updaters with its public key"});
+        return true;
+    });
+}
+
 } // namespace
 
 Report run(const config::Settings& settings, const std::string& location, const Options& options,
@@ -162,6 +180,7 @@ Report run(const config::Settings& settings, const std::string& location, const 
         return report;
     }
     Context context{settings, source, options, scratch->path, console, report};
+    checkFolderKeys(source, report);
 
     const auto versionText = check::readText(source, settings.versionFile);
     // A folder that cannot be reached at all gives one finding, not one per file.

@@ -85,18 +85,23 @@ void checkVersionSignature(const check::Source& source, const config::Settings& 
         unreadableFinding(file, signedFor.error(), refused, fix, report);
         return;
     }
-    const auto holds = signature::checkVersionFile(*signedFor, name, versionText, now);
-    if (!holds && signedFor->expires && !signature::checkExpiry(*signedFor, now)) {
-        check::addFinding(report,
-            {"signature-expired", file, "has expired (" + holds.error() + ")" + refused,
-                refresh + ", and upload it"});
-        return;
-    }
+    // Its content first, as of its signing; then its expiry, to the second: the day a player's
+    // wrong clock is forgiven is no margin for the studio.
+    const auto holds
+        = signature::checkVersionFile(*signedFor, name, versionText, signedFor->signedAt.value_or(now));
     if (!holds) {
         check::addFinding(report,
             {"signature-mismatch", file, "does not match " + name + ": " + holds.error() + refused,
                 "publish the version again with 'kestrin-publish core' or 'patch', or " + fix
                     + ", and upload both files"});
+        return;
+    }
+    if (signedFor->expires && now > *signedFor->expires) {
+        check::addFinding(report,
+            {"signature-expired", file,
+                "expired at " + signature::timeText(*signedFor->expires) + refused
+                    + " (a day later, for players whose clock is behind)",
+                refresh + ", and upload it"});
         return;
     }
     if (signedFor->expires && *signedFor->expires <= now + std::chrono::days{7})

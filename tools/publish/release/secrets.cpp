@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <compare>
+#include <functional>
 #include <map>
 #include <set>
 #include <sys/stat.h>
@@ -186,6 +187,30 @@ Problem told(std::vector<Secret> found)
 
 } // namespace
 
+std::expected<void, std::string> forEachUploadedFile(
+    const fs::path& folder, const std::function<bool(const fs::path& file)>& visit)
+{
+    std::error_code error;
+    std::set<Identity> walked;
+    if (const auto root = identityOf(folder))
+        walked.insert(*root);
+    fs::recursive_directory_iterator walk(folder, fs::directory_options::follow_directory_symlink, error);
+    for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
+        std::error_code ignored;
+        if (fs::is_directory(walk->path(), ignored)) {
+            const auto inner = identityOf(walk->path());
+            if (!inner || !walked.insert(*inner).second)
+                walk.disable_recursion_pending();
+            continue;
+        }
+        if (fs::is_regular_file(walk->path(), ignored) && !visit(walk->path()))
+            return {};
+    }
+    if (error)
+        return std::unexpected("cannot read the folder " + folder.string() + ": " + error.message());
+    return {};
+}
+
 std::optional<Refusal> secretProblem(const Request& request, const BuildTree& tree)
 {
     if (auto problem = keyPlacementProblem(request))
@@ -208,33 +233,20 @@ std::optional<Refusal> secretProblem(const Request& request, const BuildTree& tr
     OutputFiles outputFiles;
     std::error_code error;
     if (fs::is_directory(request.out, error)) {
-        std::set<Identity> walked;
-        if (const auto root = identityOf(request.out))
-            walked.insert(*root);
-        fs::recursive_directory_iterator walk(
-            request.out, fs::directory_options::follow_directory_symlink, error);
-        for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
-            std::error_code ignored;
-            if (fs::is_directory(walk->path(), ignored)) {
-                const auto folder = identityOf(walk->path());
-                if (!folder || !walked.insert(*folder).second)
-                    walk.disable_recursion_pending();
-                continue;
-            }
-            if (!fs::is_regular_file(walk->path(), ignored))
-                continue;
-            const Judged one = judged(walk->path());
+        std::optional<Refusal> refused;
+        const auto walked = forEachUploadedFile(request.out, [&](const fs::path& path) {
+            const Judged one = judged(path);
             // A file is named by its own path rather than by a link to it.
             if (one.identity)
                 if (const auto [at, added] = outputFiles.emplace(*one.identity, one); !added && !one.target)
                     at->second = one;
-            if (auto refusal = judge(one, outputFolder, {}))
-                return refusal;
-        }
-        if (error)
-            return Refusal{
-                {"cannot read the output folder " + request.out.string() + ": " + error.message(), ""},
-                exitStatus::findings};
+            refused = judge(one, outputFolder, {});
+            return !refused;
+        });
+        if (refused)
+            return refused;
+        if (!walked)
+            return Refusal{{walked.error(), ""}, exitStatus::findings};
     }
 
     for (const auto& [name, entry] : tree) {
