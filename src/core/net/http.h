@@ -69,10 +69,10 @@ std::expected<std::string, Failure> get(
 // The final response's head, as a sink sees it. Header values are as sent, trimmed.
 struct Response {
     long status = 0;
-    std::optional<std::uint64_t> length; // "content-length", when announced
-    std::string etag;                    // "ETag", with its quotes and any "W/"
-    std::string lastModified;            // "Last-Modified"
-    std::string contentRange;            // "Content-Range"
+    std::optional<std::uint64_t> length{}; // "content-length", when announced
+    std::string etag{};                    // "ETag", with its quotes and any "W/"
+    std::string lastModified{};            // "Last-Modified"
+    std::string contentRange{};            // "Content-Range"
 };
 
 // Receives a streamed body.
@@ -92,7 +92,7 @@ struct Sink {
 // a Last-Modified date), so that a file that changed comes whole, and the body unencoded.
 struct Resume {
     std::uint64_t from = 0;
-    std::string ifRange;
+    std::string ifRange{};
 };
 
 // Streamed GET: the body goes to the sink piece by piece and is never held whole. With `resume`,

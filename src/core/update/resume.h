@@ -17,13 +17,13 @@ namespace resume {
 
 // What is being downloaded, written beside the partial archive before its body starts.
 struct Record {
-    std::string url;
-    std::optional<std::uint64_t> length; // the whole file's length the server announced
-    std::string etag;                    // the server's ETag when strong, else empty
-    std::string lastModified;            // its Last-Modified when there is no strong ETag
+    std::string url{};
+    std::optional<std::uint64_t> length{}; // the whole file's length the server announced
+    std::string etag{};                    // the server's ETag when strong, else empty
+    std::string lastModified{};            // its Last-Modified when there is no strong ETag
     // A signed release: its statement's size and SHA-256 (64 hexadecimal digits).
-    std::optional<std::uint64_t> signedSize;
-    std::string signedSha256;
+    std::optional<std::uint64_t> signedSize{};
+    std::string signedSha256{};
 
     bool operator==(const Record&) const = default;
 };
