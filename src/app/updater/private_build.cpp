@@ -23,6 +23,14 @@ namespace updater {
 
 namespace {
 
+std::function<void(std::string_view)> stepHook; // tests only
+
+void step(std::string_view name)
+{
+    if (stepHook)
+        stepHook(name);
+}
+
 const std::string& channelName()
 {
     return config::get().privateBuildChannelName;
@@ -133,19 +141,27 @@ void installPrivateCore(const buildRecord::Channel& before)
     clearLeftover(removedFolder());
     if (const auto made = files::makeFolder(staging); !made)
         failFolder("could not be created", made.error());
+    step("staging made");
     buildRecord::Installed core{settings.privateCoreArchive, std::nullopt};
     updateAction(settings.privateCoreArchive, plan::Share::Single,
-        {.target = staging, .checkSigned = refuseOlder(before.record, core, false), .beforeExtraction = {}});
+        {.target = staging,
+            .checkSigned = refuseOlder(before.record, core, false),
+            .beforeExtraction = [] { step("downloaded"); }});
+    step("extracted");
     writeRecord(staging, {.complete = true, .core = core, .patch = std::nullopt});
+    step("recorded");
     if (before.state != buildRecord::State::Absent) {
         if (const auto moved = files::renameWithoutReplacing(channelFolder(), removedFolder()); !moved)
             failFolder("could not be replaced", moved.error());
+        step("moved aside");
     }
     if (const auto placed = files::renameWithoutReplacing(staging, channelFolder()); !placed)
         failFolder("could not be put in place", placed.error());
+    step("put in place");
     // Installed from here on: a game folder that cannot be flushed may lose the new name at a
     // power cut, which leaves no channel folder and the core offered again.
     std::ignore = files::syncFolder(files::folderOf(channelFolder()));
+    step("game folder flushed");
     std::ignore = files::removeTree(removedFolder()); // else removed by the next operation
 }
 
@@ -158,15 +174,20 @@ void installPrivatePatch(buildRecord::Record record)
     const std::optional<buildRecord::Record> installed = record;
     buildRecord::Installed patch{settings.privatePatchArchive, std::nullopt};
     const auto markInProgress = [&record] {
+        step("downloaded");
         buildRecord::Record marked = record;
         marked.complete = false;
         writeRecord(channelFolder(), marked);
+        step("marked in progress");
     };
+    step("started");
     updateAction(settings.privatePatchArchive, plan::Share::Single,
         {.target = {}, .checkSigned = refuseOlder(installed, patch, true), .beforeExtraction = markInProgress});
+    step("extracted");
     record.patch = patch;
     record.complete = true;
     writeRecord(channelFolder(), record);
+    step("recorded");
 }
 
 void beginInstall()
@@ -225,15 +246,24 @@ void removePrivate()
     gui::disable();
     gui::setProgress(0);
     clearLeftover(removedFolder());
+    step("leftover cleared");
     if (const auto moved = files::renameWithoutReplacing(channelFolder(), removedFolder()); !moved)
         failFolder("could not be removed", moved.error());
+    step("moved aside");
     if (const auto synced = files::syncFolder(files::folderOf(channelFolder())); !synced)
         failFolder("could not be removed", synced.error());
+    step("flushed");
     if (const auto removed = files::removeTree(removedFolder()); !removed)
         failFolder("could not be removed completely", removed.error());
+    step("deleted");
     gui::setProgressLabel("Successfully removed the " + channelName() + " build.");
     gui::setProgress(100);
     finishOperation(false);
+}
+
+void setStepHook(std::function<void(std::string_view step)> hook)
+{
+    stepHook = std::move(hook);
 }
 
 } // namespace updater
