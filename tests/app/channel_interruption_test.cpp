@@ -32,9 +32,10 @@ using testsupport::makeZip;
 using testsupport::zipFile;
 using Tree = std::map<std::string, std::string>;
 
-const std::string coreArchive = makeZip(
-    {zipFile("bin/beta.bin", "beta core"), zipFile("data/a.txt", std::string(2'000, 'a')), zipFile("b.txt", "b")});
-const std::string patchArchive = makeZip({zipFile("bin/beta.bin", "beta patch"), zipFile("data/new.txt", "new")});
+const std::string coreArchive = makeZip({zipFile("bin/beta.bin", "beta core"),
+    zipFile("data/a.txt", std::string(2'000, 'a')), zipFile("b.txt", "b")});
+const std::string patchArchive
+    = makeZip({zipFile("bin/beta.bin", "beta patch"), zipFile("data/new.txt", "new")});
 
 std::string record(bool complete, bool patched)
 {
@@ -48,8 +49,8 @@ std::string record(bool complete, bool patched)
 Tree coreTree()
 {
     return {{"Beta", "folder"}, {"Beta/bin", "folder"}, {"Beta/bin/beta.bin", "file:beta core"},
-        {"Beta/data", "folder"}, {"Beta/data/a.txt", "file:" + std::string(2'000, 'a')}, {"Beta/b.txt", "file:b"},
-        {"Beta/.kestrin-channel", record(true, false)}, {"version", "file:19"}};
+        {"Beta/data", "folder"}, {"Beta/data/a.txt", "file:" + std::string(2'000, 'a')},
+        {"Beta/b.txt", "file:b"}, {"Beta/.kestrin-channel", record(true, false)}, {"version", "file:19"}};
 }
 
 Tree patchedTree()

@@ -324,7 +324,8 @@ TEST_F(ProgramExit, SignalWhileTheDisplayConnectsEndsWithStatusZero)
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path + 1, path.data(), path.size());
         const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), length), 0) << strerror(errno);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), length), 0)
+            << strerror(errno);
         ASSERT_EQ(::listen(listener, 4), 0);
         ::setenv("KESTRIN_TEST_DISPLAY", display.c_str(), 1);
 

@@ -322,7 +322,9 @@ TEST_F(PrivateBuild, PrivateArchiveNamedLikeTheCoreIsTheCore)
     EXPECT_TRUE(std::filesystem::is_directory(game.path / "Beta"));
     EXPECT_EQ(testsupport::tree(game.path / "Beta"),
         (std::map<std::string, std::string>{{".kestrin-channel",
-            "file:" + buildRecord::format({.complete = true, .core = {"core-lnx.zip", std::nullopt}, .patch = {}})}}));
+            "file:"
+                + buildRecord::format(
+                    {.complete = true, .core = {"core-lnx.zip", std::nullopt}, .patch = {}})}}));
 }
 
 // The core is unpacked beside the channel folder, which appears only once the build is complete.
@@ -451,7 +453,8 @@ TEST_F(PrivateBuild, WhatIsNotAnInstalledBuildIsReplacedByTheCore)
         {"a patch that did not finish",
             [this] {
                 game.write("Beta/.kestrin-channel",
-                    buildRecord::format({.complete = false, .core = {"beta-core.zip", std::nullopt}, .patch = {}}));
+                    buildRecord::format(
+                        {.complete = false, .core = {"beta-core.zip", std::nullopt}, .patch = {}}));
             }},
     };
     for (const Case& c : cases) {
@@ -464,7 +467,8 @@ TEST_F(PrivateBuild, WhatIsNotAnInstalledBuildIsReplacedByTheCore)
         EXPECT_TRUE(boxes().empty()) << c.what;
         EXPECT_EQ(testsupport::tree(game.path / "Beta"),
             (std::map<std::string, std::string>{{"bin", "folder"}, {"bin/beta.bin", "file:beta core"},
-                {"readme.txt", "file:" + std::string(5000, 'r')}, {".kestrin-channel", "file:" + coreRecord()}}))
+                {"readme.txt", "file:" + std::string(5000, 'r')},
+                {".kestrin-channel", "file:" + coreRecord()}}))
             << c.what;
         EXPECT_FALSE(exists(".Beta.removing")) << c.what;
         EXPECT_FALSE(exists(".Beta.staging")) << c.what;

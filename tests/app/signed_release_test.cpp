@@ -265,7 +265,8 @@ TEST_F(SignedRelease, ASignatureThatDoesNotHoldRefusesTheArchiveBeforeItsRequest
 TEST_F(SignedRelease, PrivateArchiveSignedBeforeTheInstalledOneIsRefusedBeforeItsDownload)
 {
     using std::chrono::days;
-    const signature::Time coreAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - days(10);
+    const signature::Time coreAt
+        = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - days(10);
     const signature::Time patchAt = coreAt + days(2);
     const std::string betaPatch = makeZip({zipFile("bin/beta.bin", "beta patch")});
     struct Case {
@@ -303,8 +304,8 @@ TEST_F(SignedRelease, PrivateArchiveSignedBeforeTheInstalledOneIsRefusedBeforeIt
         const std::string& served = patch ? betaPatch : beta;
         server.reply("/" + archive, {.body = served});
         server.reply("/" + archive + ".sig",
-            {.body = testsupport::signBytes(release, patch ? Kind::PrivatePatch : Kind::PrivateCore, archive, "Beta",
-                 served, c.signedAt)});
+            {.body = testsupport::signBytes(release, patch ? Kind::PrivatePatch : Kind::PrivateCore, archive,
+                 "Beta", served, c.signedAt)});
         config::Settings settings = testsupport::channelSettings(server.url());
         settings.releaseKey = release.publicText;
         versionKey = &release;
@@ -327,7 +328,8 @@ TEST_F(SignedRelease, PrivateArchiveSignedBeforeTheInstalledOneIsRefusedBeforeIt
             EXPECT_EQ(game.read("Beta/.kestrin-channel"), buildRecord::format(now));
         } else {
             ASSERT_EQ(boxes().size(), 1u);
-            EXPECT_EQ(boxes().front().text, "Local archive " + archive + " is corrupted." + std::string(contact));
+            EXPECT_EQ(
+                boxes().front().text, "Local archive " + archive + " is corrupted." + std::string(contact));
             EXPECT_NE(boxes().front().details.find(c.reason), std::string::npos) << boxes().front().details;
             EXPECT_EQ(archiveFetches, 0u);
             EXPECT_EQ(game.read("Beta/bin/beta.bin"), "installed");

@@ -19,21 +19,24 @@ const signature::Time t0 = signature::parseTime("2027-01-03T08:50:09Z").value();
 
 TEST(BuildRecord, TextReadsBackAndNothingElseIsARecord)
 {
-    const Record full{.complete = true, .core = {"core.zip", t0}, .patch = Installed{"patch.zip", t0 + days(1)}};
+    const Record full{
+        .complete = true, .core = {"core.zip", t0}, .patch = Installed{"patch.zip", t0 + days(1)}};
     EXPECT_EQ(buildRecord::format(full),
         "kestrin-channel-record 1\nstate: complete\ncore: core.zip\ncore-signed: 2027-01-03T08:50:09Z\n"
         "patch: patch.zip\npatch-signed: 2027-01-04T08:50:09Z\n");
-    for (const Record& record : {full, Record{.complete = false, .core = {"core.zip", std::nullopt}, .patch = {}},
-             Record{.complete = true, .core = {"core.zip", std::nullopt}, .patch = Installed{"p.zip", t0}}}) {
+    for (const Record& record :
+        {full, Record{.complete = false, .core = {"core.zip", std::nullopt}, .patch = {}},
+            Record{.complete = true, .core = {"core.zip", std::nullopt}, .patch = Installed{"p.zip", t0}}}) {
         const auto read = buildRecord::parse(buildRecord::format(record));
         ASSERT_TRUE(read);
         EXPECT_EQ(buildRecord::format(*read), buildRecord::format(record));
     }
     const std::string head = "kestrin-channel-record 1\nstate: complete\n";
-    for (const std::string& text : std::vector<std::string>{std::string(), head, "kestrin-channel-record 2\nstate: complete\ncore: c\n",
-             head + "core: c", head + "core: \n", head + "core: c\ncore-signed: yesterday\n",
-             head + "core: c\nextra: x\n", head + "patch: p\ncore: c\n",
-             "kestrin-channel-record 1\nstate: done\ncore: c\n", head + "core: c\n\n"}) {
+    for (const std::string& text :
+        std::vector<std::string>{std::string(), head, "kestrin-channel-record 2\nstate: complete\ncore: c\n",
+            head + "core: c", head + "core: \n", head + "core: c\ncore-signed: yesterday\n",
+            head + "core: c\nextra: x\n", head + "patch: p\ncore: c\n",
+            "kestrin-channel-record 1\nstate: done\ncore: c\n", head + "core: c\n\n"}) {
         EXPECT_FALSE(buildRecord::parse(text)) << text;
     }
 }
@@ -66,7 +69,8 @@ TEST(BuildRecord, NothingSignedBeforeWhatIsInstalledPasses)
         std::optional<signature::Time> signedAt;
         bool refused;
     };
-    const Record installed{.complete = true, .core = {"core.zip", t0}, .patch = Installed{"patch.zip", t0 + days(2)}};
+    const Record installed{
+        .complete = true, .core = {"core.zip", t0}, .patch = Installed{"patch.zip", t0 + days(2)}};
     const std::vector<Case> cases = {
         {"core signed with the installed core", false, t0, false},
         {"newer core", false, t0 + days(1), false},

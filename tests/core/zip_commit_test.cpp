@@ -490,8 +490,9 @@ TEST_F(ZipCommit, FolderOnAnotherFileSystemIsFlushedBeforeTheCommit)
         const auto result = extractWith(way, archive, target, committingVersion());
         zip::detail::setFlushHook({});
         ASSERT_TRUE(result) << result.error().detail;
-        EXPECT_EQ(flushed, (std::map<dev_t, std::string>{
-                               {targetStatus.st_dev, oldVersion}, {mountedStatus.st_dev, oldVersion}}));
+        EXPECT_EQ(flushed,
+            (std::map<dev_t, std::string>{
+                {targetStatus.st_dev, oldVersion}, {mountedStatus.st_dev, oldVersion}}));
         EXPECT_EQ(readFile(mounted / "slot1"), "saved");
         EXPECT_EQ(readFile(target / "version"), newVersion);
     }

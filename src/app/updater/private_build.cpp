@@ -144,9 +144,9 @@ void installPrivateCore(const buildRecord::Channel& before)
     step("staging made");
     buildRecord::Installed core{settings.privateCoreArchive, std::nullopt};
     updateAction(settings.privateCoreArchive, plan::Share::Single,
-        {.target = staging,
-            .checkSigned = refuseOlder(before.record, core, false),
-            .beforeExtraction = [] { step("downloaded"); }});
+        {.target = staging, .checkSigned = refuseOlder(before.record, core, false), .beforeExtraction = [] {
+             step("downloaded");
+         }});
     step("extracted");
     writeRecord(staging, {.complete = true, .core = core, .patch = std::nullopt});
     step("recorded");
@@ -182,7 +182,9 @@ void installPrivatePatch(buildRecord::Record record)
     };
     step("started");
     updateAction(settings.privatePatchArchive, plan::Share::Single,
-        {.target = {}, .checkSigned = refuseOlder(installed, patch, true), .beforeExtraction = markInProgress});
+        {.target = {},
+            .checkSigned = refuseOlder(installed, patch, true),
+            .beforeExtraction = markInProgress});
     step("extracted");
     record.patch = patch;
     record.complete = true;

@@ -133,8 +133,8 @@ std::optional<std::string> rollBack(
 {
     const std::string what = patch ? "the patch" : "the core";
     if (older(signedAt, installed.core.signedAt))
-        return what + ", " + signedText(signedAt) + ", is older than the installed core " + installed.core.archive
-            + ", " + signedText(installed.core.signedAt);
+        return what + ", " + signedText(signedAt) + ", is older than the installed core "
+            + installed.core.archive + ", " + signedText(installed.core.signedAt);
     if (patch && installed.patch && older(signedAt, installed.patch->signedAt))
         return what + ", " + signedText(signedAt) + ", is older than the installed patch "
             + installed.patch->archive + ", " + signedText(installed.patch->signedAt);

@@ -273,7 +273,8 @@ std::filesystem::path folderOf(const std::filesystem::path& path)
 
 std::expected<void, ReplaceFailure> replaceDurably(const std::filesystem::path& path, std::string_view bytes)
 {
-    const std::filesystem::path temporary = path.parent_path() / ("." + path.filename().string() + ".partial");
+    const std::filesystem::path temporary
+        = path.parent_path() / ("." + path.filename().string() + ".partial");
     const auto failed = [](const char* action, const std::filesystem::path& on, int error) {
         return std::unexpected(ReplaceFailure{describe(action, on, error)});
     };

@@ -90,7 +90,7 @@ std::expected<void, std::string> syncFolder(const std::filesystem::path& folder)
 std::filesystem::path folderOf(const std::filesystem::path& path);
 
 struct ReplaceFailure {
-    std::string detail; // "Cannot ... <path>: <reason>"
+    std::string detail;    // "Cannot ... <path>: <reason>"
     bool replaced = false; // the new content has its name; only the folder's flush failed
 };
 // Replaces the regular file `path` with `bytes`, durably: written under a temporary name beside

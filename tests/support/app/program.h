@@ -23,7 +23,7 @@ struct RecordedBox {
     gui::BoxKind kind;
     std::string title;
     std::string text;
-    std::string parent; // "window", "none", or the parent's object name
+    std::string parent;  // "window", "none", or the parent's object name
     std::string details; // the text under "Show Details...", empty when the box has none
 };
 
