@@ -420,6 +420,28 @@ TEST_F(PrivateBuild, CoreNeverReplacesWhatTookTheFoldersNameMeanwhile)
     EXPECT_EQ(game.read(".Beta.staging/bin/beta.bin"), "beta core");
 }
 
+// A member that would land on the channel folder's record, or on its temporary name, could make
+// a build that did not finish look finished: the archive is refused before anything is written.
+TEST_F(PrivateBuild, MemberOnTheChannelRecordIsRefused)
+{
+    for (const char* name : {".kestrin-channel", "./..kestrin-channel.partial"}) {
+        SCOPED_TRACE(name);
+        server.reply("/beta-core.zip",
+            {.body = makeZip({zipFile("bin/beta.bin", "beta core"), zipFile(name, "state: complete\n")})});
+        start();
+        ASSERT_TRUE(testsupport::choose(Entry::PrivateCore));
+        ASSERT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(boxes()[0].text,
+            "Local archive beta-core.zip could not be extracted: a member would land on .kestrin-channel, the "
+            "record of the Beta build folder.\n\nContact the Tarrowind developers.");
+        EXPECT_TRUE(testsupport::programEnded());
+        EXPECT_FALSE(exists("Beta"));
+        EXPECT_FALSE(exists(".Beta.staging/bin"));
+        testsupport::resetProgram();
+        testsupport::clearBoxes();
+    }
+}
+
 TEST_F(PrivateBuild, FolderThatCannotBeCreatedEndsTheProgramWithItsReason)
 {
     config::Settings s = settings();
