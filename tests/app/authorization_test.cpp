@@ -253,7 +253,7 @@ TEST_F(Authorization, SuccessWritesTheTokenAndOpensTheChannel)
 
 TEST_F(Authorization, SuccessWithTheFolderPresentStillOffersCore)
 {
-    std::filesystem::create_directory(game.path / "Beta");
+    game.installChannel();
     config::Settings s = settings();
     s.discordWebhookURL = "";
     s.privateMessageFile = "";

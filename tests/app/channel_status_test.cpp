@@ -104,11 +104,20 @@ TEST_F(ChannelStatus, NoneEnablesByTheChannelFolder)
     };
     const std::vector<Case> cases = {
         {"no folder", [](const auto&) {}, "core"},
-        {"folder", [](const auto& g) { std::filesystem::create_directory(g.path / "Beta"); }, "patch remove"},
-        {"plain file", [](const auto& g) { g.write("Beta", "not a folder"); }, "patch remove"},
-        {"dangling link",
-            [](const auto& g) { std::filesystem::create_symlink(g.path / "gone", g.path / "Beta"); },
+        {"installed build", [](const auto& g) { g.installChannel(); }, "patch remove"},
+        {"link to an installed build",
+            [](const auto& g) {
+                g.installChannel("elsewhere");
+                std::filesystem::create_directory_symlink(g.path / "elsewhere", g.path / "Beta");
+            },
             "patch remove"},
+        // Nothing of that name is an installed build without a finished install's record: the
+        // core is offered, and its install replaces what is there.
+        {"folder without a record", [](const auto& g) { std::filesystem::create_directory(g.path / "Beta"); },
+            "core"},
+        {"plain file", [](const auto& g) { g.write("Beta", "not a folder"); }, "core"},
+        {"dangling link",
+            [](const auto& g) { std::filesystem::create_symlink(g.path / "gone", g.path / "Beta"); }, "core"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(game.path / "Beta");
@@ -166,7 +175,7 @@ TEST_F(ChannelStatus, TokenOfThisLoginOpensTheChannel)
     for (const Case& c : cases) {
         std::filesystem::remove_all(game.path / "Beta");
         if (c.folder)
-            std::filesystem::create_directory(game.path / "Beta");
+            game.installChannel();
         writeToken(c.name, c.password, c.tokenLogin);
         const std::size_t before = server.requests().size();
         ASSERT_TRUE(updater::start(settings())) << c.what;

@@ -18,12 +18,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,7 +131,7 @@ int runChild(char* program, const std::string& url)
     // The free-space warning comes up from inside the download's first piece.
     if (childCase == "low-space-box")
         updater::setFreeSpaceProbe([] { return std::optional<std::uint64_t>(0); });
-    if (childCase == "unreachable-display" || childCase == "broken-wayland") {
+    if (childCase == "unreachable-display" || childCase == "broken-wayland" || childCase == "held-display") {
         // No platform forced, and nothing of the desktop the test runs on: only the display
         // variables of the case name a display, and it is not there.
         for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
@@ -137,6 +141,8 @@ int runChild(char* program, const std::string& url)
         setenv("XDG_RUNTIME_DIR", (std::filesystem::current_path() / "runtime").c_str(), 1);
         if (childCase == "unreachable-display")
             setenv("DISPLAY", unusedDisplay().c_str(), 1);
+        else if (childCase == "held-display")
+            setenv("DISPLAY", std::getenv("KESTRIN_TEST_DISPLAY"), 1);
         else
             setenv("WAYLAND_DISPLAY", "kestrin-no-such-compositor", 1);
     }
@@ -298,6 +304,46 @@ TEST_F(ProgramExit, SecondCopyInTheSameFolderEndsAtOnce)
     // The folder is free again: a new copy runs (and is closed).
     expectCleanEnd("close-entry");
     EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A signal while the display connects (an X server that accepts and has not answered yet) ends
+// the program with status 0 too: the handlers are in place before the display is opened. The
+// server then drops the connection, so the start-up ends as it does without a display.
+TEST_F(ProgramExit, SignalWhileTheDisplayConnectsEndsWithStatusZero)
+{
+    game.write("version", "19");
+    server.reply("/version", {.body = "19"});
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string display = unusedDisplay();
+        SCOPED_TRACE(std::string(strsignal(signal)) + " on " + display);
+        // An X server's abstract socket, which the X client library tries first.
+        const std::string path = "/tmp/.X11-unix/X" + display.substr(1);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, path.data(), path.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), length), 0)
+            << strerror(errno);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        ::setenv("KESTRIN_TEST_DISPLAY", display.c_str(), 1);
+
+        const std::filesystem::path errors = game.path / "stderr.txt";
+        Running child{startProgram("held-display", server.url(), game.path, errors)};
+        pollfd waiting{listener, POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, 20'000), 1) << "the program never connected to the display";
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(connection, 0);
+        ASSERT_EQ(kill(child.pid, signal), 0);
+        ::close(connection);
+        ::close(listener);
+        const auto status = child.wait();
+        ASSERT_TRUE(status) << "did not end";
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        EXPECT_TRUE(server.requests().empty());
+    }
 }
 
 // SIGTERM, SIGINT and SIGHUP (a logout, a shutdown, a closed terminal) end the program as Close

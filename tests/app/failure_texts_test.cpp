@@ -63,6 +63,11 @@ TEST(FailureTexts, ExtractFailureTextByKind)
                 + contact},
         {zip::ErrorKind::Other, "member \"x\" is encrypted",
             "Local archive core.zip could not be extracted: member \"x\" is encrypted." + contact},
+        // A flush or the last rename on a disk that turned read-only is no file in use.
+        {zip::ErrorKind::NotOnDisk, "cannot flush the extracted files to the disk: Read-only file system",
+            "Local archive core.zip was extracted, but its files could not be put on the disk: cannot flush "
+            "the extracted files to the disk: Read-only file system."
+                + contact},
     };
     for (const Case& sample : cases) {
         SCOPED_TRACE(sample.detail);

@@ -1,4 +1,5 @@
 // CTest labels: threads
+#include "channel/build_record.h"
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
 #include "gui/states.h"
@@ -40,6 +41,12 @@ using testsupport::zipScript;
 const std::string removeFirst
     = "Error: you cannot install the Beta build without removing the previous version first.";
 const std::string coreFirst = "Error: please install the Beta build core first.";
+
+// The record of the core beta-core.zip installed unsigned.
+std::string coreRecord()
+{
+    return buildRecord::format({.complete = true, .core = {"beta-core.zip", std::nullopt}, .patch = {}});
+}
 
 bool updateButtonEnabled()
 {
@@ -86,15 +93,23 @@ TEST_F(PrivateBuild, PreconditionsRefuseAndChangeNothingElse)
         void (*operation)();
         std::string text;
     };
-    const auto folder
-        = [](const testsupport::GameDirectory& g) { std::filesystem::create_directory(g.path / "Beta"); };
+    const auto installed = [](const testsupport::GameDirectory& g) { g.installChannel(); };
+    const auto unknown = [](const testsupport::GameDirectory& g) { g.write("Beta/bin/beta.bin", "half"); };
+    const auto inProgress = [](const testsupport::GameDirectory& g) {
+        g.installChannel();
+        g.write("Beta/.kestrin-channel",
+            buildRecord::format({.complete = false, .core = {"beta-core.zip", std::nullopt}, .patch = {}}));
+    };
     const auto file = [](const testsupport::GameDirectory& g) { g.write("Beta", "a file"); };
     const auto nothing = [](const testsupport::GameDirectory&) {};
     const std::vector<Case> cases = {
-        {"core over a folder", folder, updater::privateCore, removeFirst},
-        {"core over a file", file, updater::privateCore, removeFirst},
+        {"core over an installed build", installed, updater::privateCore, removeFirst},
         {"patch without folder", nothing, updater::privatePatch, coreFirst},
         {"remove without folder", nothing, updater::removePrivate, coreFirst},
+        // Not an installed build: only the core is offered, and only it proceeds.
+        {"patch over a folder without a record", unknown, updater::privatePatch, coreFirst},
+        {"patch over a patch that did not finish", inProgress, updater::privatePatch, coreFirst},
+        {"patch over a file", file, updater::privatePatch, coreFirst},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(game.path / "Beta");
@@ -161,6 +176,7 @@ TEST_F(PrivateBuild, PatchInstallsOverTheFolderAndIsOfferedNoMore)
 {
     game.write("Beta/bin/beta.bin", "old");
     game.write("Beta/keep.txt", "kept");
+    game.installChannel();
     start();
     ASSERT_EQ(channelEntries(), "patch remove");
     ASSERT_TRUE(testsupport::choose(Entry::PrivatePatch));
@@ -172,6 +188,11 @@ TEST_F(PrivateBuild, PatchInstallsOverTheFolderAndIsOfferedNoMore)
     EXPECT_EQ(game.read("Beta/bin/beta.bin"), "beta patch");
     EXPECT_EQ(game.read("Beta/keep.txt"), "kept");
     EXPECT_FALSE(exists("beta-patch.zip"));
+    // The record names the patch over the core, finished.
+    EXPECT_EQ(game.read("Beta/.kestrin-channel"),
+        buildRecord::format({.complete = true,
+            .core = {"beta-core.zip", std::nullopt},
+            .patch = buildRecord::Installed{"beta-patch.zip", std::nullopt}}));
     EXPECT_EQ(channelEntries(), "remove");
     // The idle state offered Patch, then the install took it back.
     const auto on = std::find(changes.begin(), changes.end(), "privatePatchEntry=on");
@@ -223,12 +244,14 @@ TEST_F(PrivateBuild, RemovalDeletesTheFolderOnTheGuiThread)
 {
     game.write("Beta/bin/deep/er/file.bin", "x");
     game.write("Beta/readme.txt", "y");
+    game.installChannel();
     std::filesystem::permissions(game.path / "Beta/readme.txt", std::filesystem::perms::owner_read);
     start("18", "19");
     testsupport::entry(Entry::RemovePrivate)->trigger();
     // Done by the time the command returns.
     EXPECT_FALSE(gui::workerRunning());
     EXPECT_FALSE(exists("Beta"));
+    EXPECT_FALSE(exists(".Beta.removing"));
     EXPECT_EQ(labelText("progressLabel"), "Successfully removed the Beta build.");
     EXPECT_EQ(labels, std::vector<std::string>{"Successfully removed the Beta build."});
     EXPECT_EQ(gui::progress(), 100);
@@ -245,7 +268,7 @@ TEST_F(PrivateBuild, RemovalLeavesTheTokenFile)
 {
     const std::string key = fernet::generateKey().value();
     ASSERT_TRUE(tokenFile::write(game.path / "token.dat", key, "Ann", "secret", *platform::loginName()));
-    std::filesystem::create_directory(game.path / "Beta");
+    game.installChannel();
     server.reply("/access.txt", {.body = "secret\r\n"});
     start("19", "19", testsupport::passwordSettings(server.url(), key));
     ASSERT_EQ(channelEntries(), "patch remove");
@@ -273,7 +296,7 @@ TEST_F(PrivateBuild, AfterOperationCheckComparesWithThePublishedVersion)
             const std::string what = std::string(name) + " " + c.local + "/" + c.remote;
             std::filesystem::remove_all(game.path / "Beta");
             if (which != Entry::PrivateCore)
-                std::filesystem::create_directory(game.path / "Beta");
+                game.installChannel();
             start(c.local, c.remote);
             ASSERT_TRUE(testsupport::choose(which));
             EXPECT_TRUE(boxes().empty()) << what;
@@ -297,7 +320,11 @@ TEST_F(PrivateBuild, PrivateArchiveNamedLikeTheCoreIsTheCore)
             "Latest Beta build core-lnx.zip is now installed!"}));
     EXPECT_EQ(game.read("game.bin"), "from the core");
     EXPECT_TRUE(std::filesystem::is_directory(game.path / "Beta"));
-    EXPECT_TRUE(std::filesystem::is_empty(game.path / "Beta"));
+    EXPECT_EQ(testsupport::tree(game.path / "Beta"),
+        (std::map<std::string, std::string>{{".kestrin-channel",
+            "file:"
+                + buildRecord::format(
+                    {.complete = true, .core = {"core-lnx.zip", std::nullopt}, .patch = {}})}}));
 }
 
 // The core is unpacked beside the channel folder, which appears only once the build is complete.
@@ -316,7 +343,7 @@ TEST_F(PrivateBuild, ChannelFolderAppearsOnlyWhenTheCoreIsComplete)
     EXPECT_EQ(seenAtDownload, std::vector<std::string>{".Beta.staging"});
     EXPECT_EQ(testsupport::tree(game.path / "Beta"),
         (std::map<std::string, std::string>{{"bin", "folder"}, {"bin/beta.bin", "file:beta core"},
-            {"readme.txt", "file:" + std::string(5000, 'r')}}));
+            {"readme.txt", "file:" + std::string(5000, 'r')}, {".kestrin-channel", "file:" + coreRecord()}}));
     EXPECT_FALSE(exists(".Beta.staging"));
 }
 
@@ -363,7 +390,7 @@ TEST_F(PrivateBuild, CoreThatStopsLeavesNoChannelFolderAndTheNextOneCompletes)
         EXPECT_EQ(channelEntries(), "core") << c.what;
         ASSERT_TRUE(testsupport::choose(Entry::PrivateCore)) << c.what;
         EXPECT_TRUE(boxes().empty()) << c.what;
-        EXPECT_EQ(testsupport::tree(game.path / "Beta").size(), 3u) << c.what;
+        EXPECT_EQ(testsupport::tree(game.path / "Beta").size(), 4u) << c.what;
         EXPECT_FALSE(exists(".Beta.staging")) << c.what;
         EXPECT_FALSE(exists("beta-core.zip")) << c.what;
         EXPECT_EQ(channelEntries(), "patch remove") << c.what;
@@ -393,6 +420,28 @@ TEST_F(PrivateBuild, CoreNeverReplacesWhatTookTheFoldersNameMeanwhile)
     EXPECT_EQ(game.read(".Beta.staging/bin/beta.bin"), "beta core");
 }
 
+// A member that would land on the channel folder's record, or on its temporary name, could make
+// a build that did not finish look finished: the archive is refused before anything is written.
+TEST_F(PrivateBuild, MemberOnTheChannelRecordIsRefused)
+{
+    for (const char* name : {".kestrin-channel", "./..kestrin-channel.partial"}) {
+        SCOPED_TRACE(name);
+        server.reply("/beta-core.zip",
+            {.body = makeZip({zipFile("bin/beta.bin", "beta core"), zipFile(name, "state: complete\n")})});
+        start();
+        ASSERT_TRUE(testsupport::choose(Entry::PrivateCore));
+        ASSERT_EQ(boxes().size(), 1u);
+        EXPECT_EQ(boxes()[0].text,
+            "Local archive beta-core.zip could not be extracted: a member would land on .kestrin-channel, the "
+            "record of the Beta build folder.\n\nContact the Tarrowind developers.");
+        EXPECT_TRUE(testsupport::programEnded());
+        EXPECT_FALSE(exists("Beta"));
+        EXPECT_FALSE(exists(".Beta.staging/bin"));
+        testsupport::resetProgram();
+        testsupport::clearBoxes();
+    }
+}
+
 TEST_F(PrivateBuild, FolderThatCannotBeCreatedEndsTheProgramWithItsReason)
 {
     config::Settings s = settings();
@@ -410,19 +459,44 @@ TEST_F(PrivateBuild, FolderThatCannotBeCreatedEndsTheProgramWithItsReason)
     EXPECT_EQ(archiveFetches(), 0u);
 }
 
-TEST_F(PrivateBuild, FileWhereTheFolderBelongsStopsThePatch)
+// What stands at the channel's name without a finished install's record (a file, a folder
+// of an updater without the record, an install cut short) is no installed build: the core is
+// offered, and its install replaces it.
+TEST_F(PrivateBuild, WhatIsNotAnInstalledBuildIsReplacedByTheCore)
 {
-    game.write("Beta", "a file, not a folder");
-    start();
-    ASSERT_EQ(channelEntries(), "patch remove");
-    ASSERT_TRUE(testsupport::choose(Entry::PrivatePatch));
-    ASSERT_EQ(boxes().size(), 1u);
-    EXPECT_EQ(boxes()[0].kind, BoxKind::Error);
-    EXPECT_EQ(boxes()[0].text,
-        "Local archive beta-patch.zip could not be extracted: cannot create folder Beta: Not "
-        "a directory.\n\nContact the Tarrowind developers.");
-    EXPECT_TRUE(testsupport::programEnded());
-    EXPECT_EQ(game.read("Beta"), "a file, not a folder");
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"a file", [this] { game.write("Beta", "a file, not a folder"); }},
+        {"a folder without a record", [this] { game.write("Beta/bin/beta.bin", "half"); }},
+        {"a record that is not one", [this] { game.write("Beta/.kestrin-channel", "complete\n"); }},
+        {"a patch that did not finish",
+            [this] {
+                game.write("Beta/.kestrin-channel",
+                    buildRecord::format(
+                        {.complete = false, .core = {"beta-core.zip", std::nullopt}, .patch = {}}));
+            }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(game.path / "Beta");
+        c.arrange();
+        game.write(".Beta.removing/left.txt", "what a removal left");
+        start();
+        ASSERT_EQ(channelEntries(), "core") << c.what;
+        ASSERT_TRUE(testsupport::choose(Entry::PrivateCore)) << c.what;
+        EXPECT_TRUE(boxes().empty()) << c.what;
+        EXPECT_EQ(testsupport::tree(game.path / "Beta"),
+            (std::map<std::string, std::string>{{"bin", "folder"}, {"bin/beta.bin", "file:beta core"},
+                {"readme.txt", "file:" + std::string(5000, 'r')},
+                {".kestrin-channel", "file:" + coreRecord()}}))
+            << c.what;
+        EXPECT_FALSE(exists(".Beta.removing")) << c.what;
+        EXPECT_FALSE(exists(".Beta.staging")) << c.what;
+        EXPECT_EQ(channelEntries(), "patch remove") << c.what;
+        testsupport::resetProgram();
+    }
 }
 
 TEST_F(PrivateBuild, RemovalThatFailsPartWayEndsTheProgram)
@@ -431,13 +505,16 @@ TEST_F(PrivateBuild, RemovalThatFailsPartWayEndsTheProgram)
         GTEST_SKIP() << "the superuser may delete a file in a read-only folder";
     game.write("Beta/a.txt", "a");
     game.write("Beta/locked/file.bin", "x");
+    game.installChannel();
     std::filesystem::permissions(
         game.path / "Beta/locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     start();
     ASSERT_TRUE(testsupport::choose(Entry::RemovePrivate));
-    const bool leftBehind = exists("Beta/locked/file.bin");
-    std::filesystem::permissions(game.path / "Beta/locked", std::filesystem::perms::owner_all);
+    // The folder left the channel's name first: what could not be deleted is hidden beside it.
+    const bool leftBehind = exists(".Beta.removing/locked/file.bin");
+    std::filesystem::permissions(game.path / ".Beta.removing/locked", std::filesystem::perms::owner_all);
     EXPECT_TRUE(leftBehind);
+    EXPECT_FALSE(exists("Beta"));
     ASSERT_EQ(boxes().size(), 1u);
     EXPECT_TRUE(boxes()[0].text.starts_with("The Beta build folder could not be removed completely.\n\n"))
         << boxes()[0].text;

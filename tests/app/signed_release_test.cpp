@@ -2,6 +2,7 @@
 // Signed releases through the whole program on a loopback server: with a releaseKey, each
 // archive is installed only as its signature file describes it, and anything else is refused
 // with the corrupted box before a single member is written. The keys are made at run time.
+#include "channel/build_record.h"
 #include "gui/window.h"
 #include "program.h"
 #include "program_test.h"
@@ -251,6 +252,88 @@ TEST_F(SignedRelease, ASignatureThatDoesNotHoldRefusesTheArchiveBeforeItsRequest
     };
     for (const Case& c : cases)
         run(c);
+}
+
+// No private roll-back: by the signing times the channel's record holds, a private core signed
+// before the installed core, and a private patch signed before the installed core or patch, are
+// refused with the corrupted box before the archive is asked for; one signed as late or later
+// installs, and the record then holds its time.
+TEST_F(SignedRelease, PrivateArchiveSignedBeforeTheInstalledOneIsRefusedBeforeItsDownload)
+{
+    using std::chrono::days;
+    const signature::Time coreAt
+        = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - days(10);
+    const signature::Time patchAt = coreAt + days(2);
+    const std::string betaPatch = makeZip({zipFile("bin/beta.bin", "beta patch")});
+    struct RollBack {
+        std::string what;
+        Entry entry;
+        bool complete; // the record's state; Core is offered only over one that is not
+        bool patched;  // the record names a patch signed at patchAt
+        signature::Time signedAt;
+        std::string reason; // empty: it installs
+    };
+    const std::vector<RollBack> cases = {
+        {"patch older than the installed patch", Entry::PrivatePatch, true, true, patchAt - days(1),
+            "is older than the installed patch beta-patch.zip"},
+        {"patch older than the installed core", Entry::PrivatePatch, true, false, coreAt - days(1),
+            "is older than the installed core beta-core.zip"},
+        {"patch older than the core, the installed patch newer", Entry::PrivatePatch, true, true,
+            coreAt - days(1), "is older than the installed core"},
+        {"patch signed with the installed patch", Entry::PrivatePatch, true, true, patchAt, ""},
+        {"newer patch", Entry::PrivatePatch, true, true, patchAt + days(1), ""},
+        {"core older than the core of a patch cut short", Entry::PrivateCore, false, true, coreAt - days(1),
+            "is older than the installed core beta-core.zip"},
+        {"core signed with the installed core", Entry::PrivateCore, false, true, coreAt, ""},
+    };
+    for (const RollBack& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(game.path / "Beta");
+        buildRecord::Record installed{
+            .complete = c.complete, .core = {"beta-core.zip", coreAt}, .patch = std::nullopt};
+        if (c.patched)
+            installed.patch = buildRecord::Installed{"beta-patch.zip", patchAt};
+        game.write("Beta/bin/beta.bin", "installed");
+        game.write("Beta/.kestrin-channel", buildRecord::format(installed));
+        const bool isPatch = c.entry == Entry::PrivatePatch;
+        const std::string archive = isPatch ? "beta-patch.zip" : "beta-core.zip";
+        const std::string& served = isPatch ? betaPatch : beta;
+        server.reply("/" + archive, {.body = served});
+        server.reply("/" + archive + ".sig",
+            {.body = testsupport::signBytes(release, isPatch ? Kind::PrivatePatch : Kind::PrivateCore, archive,
+                 "Beta", served, c.signedAt)});
+        config::Settings settings = testsupport::channelSettings(server.url());
+        settings.releaseKey = release.publicText;
+        versionKey = &release;
+        start("19", "19", settings);
+        const std::size_t before = server.requests().size();
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(testsupport::choose(c.entry));
+        std::ignore = testing::internal::GetCapturedStderr();
+        std::size_t archiveFetches = 0;
+        for (std::size_t i = before; i < server.requests().size(); ++i)
+            archiveFetches += server.requests()[i].path == "/" + archive ? 1 : 0;
+        if (c.reason.empty()) {
+            EXPECT_TRUE(boxes().empty()) << boxes().front().text;
+            EXPECT_EQ(archiveFetches, 1u);
+            buildRecord::Record now{.complete = true, .core = installed.core, .patch = installed.patch};
+            if (isPatch)
+                now.patch = buildRecord::Installed{archive, c.signedAt};
+            else
+                now = {.complete = true, .core = {archive, c.signedAt}, .patch = std::nullopt};
+            EXPECT_EQ(game.read("Beta/.kestrin-channel"), buildRecord::format(now));
+        } else {
+            ASSERT_EQ(boxes().size(), 1u);
+            EXPECT_EQ(
+                boxes().front().text, "Local archive " + archive + " is corrupted." + std::string(contact));
+            EXPECT_NE(boxes().front().details.find(c.reason), std::string::npos) << boxes().front().details;
+            EXPECT_EQ(archiveFetches, 0u);
+            EXPECT_EQ(game.read("Beta/bin/beta.bin"), "installed");
+            EXPECT_EQ(game.read("Beta/.kestrin-channel"), buildRecord::format(installed));
+        }
+        testsupport::resetProgram();
+        testsupport::clearBoxes();
+    }
 }
 
 TEST_F(SignedRelease, ADownloadUnlikeItsSignatureIsDeletedUnopened)

@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -384,6 +385,116 @@ TEST_F(ZipCommit, WhatIsNotAFileWhereAFileGoesFailsAtOnce)
             left.erase("version"); // the version member that was written last, when it was
             EXPECT_TRUE(left.empty()) << left.begin()->first;
         }
+    }
+}
+
+// The flush before the commit reaches every file system that received a file; a flush that
+// fails is told apart from a permission, and a folder flush that fails once the version file has
+// its name fails nothing.
+TEST_F(ZipCommit, EveryFileSystemWrittenIsFlushedBeforeTheCommit)
+{
+    testsupport::writeBinary(archive, makeZip({zipFile("a", "a"), zipFile("version", newVersion)}));
+    struct Case {
+        std::string what;
+        zip::detail::FlushStep failAt;
+        int error; // 0: no flush fails
+        bool succeeds;
+        std::string detail;
+    };
+    using Step = zip::detail::FlushStep;
+    const std::vector<Case> cases = {
+        {"every flush succeeds", Step::FileSystem, 0, true, ""},
+        {"the file system's flush fails", Step::FileSystem, EROFS, false,
+            "cannot flush the extracted files to the disk: Read-only file system"},
+        {"the version file's folder flush fails", Step::CommittedFolder, EIO, true, ""},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            oldInstall();
+            std::vector<std::pair<Step, std::string>> flushes; // with the version file at that moment
+            zip::detail::setFlushHook([&](Step step, dev_t) {
+                flushes.emplace_back(step, readFile(target / "version"));
+                return step == c.failAt ? c.error : 0;
+            });
+            const auto result = extractWith(way, archive, target, committingVersion());
+            zip::detail::setFlushHook({});
+            ASSERT_EQ(static_cast<bool>(result), c.succeeds) << (result ? "" : result.error().detail);
+            EXPECT_EQ(readFile(target / "version"), c.succeeds ? newVersion : oldVersion);
+            if (!c.succeeds) {
+                EXPECT_EQ(result.error().kind, zip::ErrorKind::NotOnDisk);
+                EXPECT_EQ(result.error().detail, c.detail);
+                EXPECT_FALSE(fs::exists(target / zip::temporaryName("version")));
+            }
+            ASSERT_FALSE(flushes.empty());
+            EXPECT_EQ(flushes.front(), std::make_pair(Step::FileSystem, oldVersion));
+            if (c.succeeds) {
+                EXPECT_EQ(flushes.back(), std::make_pair(Step::CommittedFolder, newVersion));
+            }
+        }
+    }
+}
+
+// Without a member committed last, an extraction asked to flush does so too (the channel folder's
+// archives); one not asked flushes nothing.
+TEST_F(ZipCommit, ExtractionAskedToFlushFlushesWithoutAMemberCommittedLast)
+{
+    testsupport::writeBinary(archive, makeZip({zipFile("a", "a"), zipFile("sub/b", "b")}));
+    for (const bool flush : {true, false}) {
+        SCOPED_TRACE(flush ? "asked" : "not asked");
+        fs::remove_all(target);
+        std::size_t flushes = 0;
+        zip::detail::setFlushHook([&](zip::detail::FlushStep, dev_t) {
+            ++flushes;
+            return 0;
+        });
+        zip::ExtractOptions options;
+        options.flush = flush;
+        const auto result = zip::extractAll(archive, target, options);
+        zip::detail::setFlushHook({});
+        ASSERT_TRUE(result) << result.error().detail;
+        EXPECT_EQ(flushes, flush ? 1u : 0u);
+    }
+}
+
+// A folder of the target that is another mount (a tmpfs here, which needs the superuser) is
+// flushed too, before the version file changes.
+TEST_F(ZipCommit, FolderOnAnotherFileSystemIsFlushedBeforeTheCommit)
+{
+    oldInstall();
+    const fs::path mounted = target / "saves";
+    fs::create_directories(mounted);
+    if (::geteuid() != 0 || ::mount("kestrin-test", mounted.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here (it needs the superuser)";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mounted};
+    struct stat targetStatus {};
+    struct stat mountedStatus {};
+    ASSERT_EQ(::stat(target.c_str(), &targetStatus), 0);
+    ASSERT_EQ(::stat(mounted.c_str(), &mountedStatus), 0);
+    ASSERT_NE(targetStatus.st_dev, mountedStatus.st_dev);
+    testsupport::writeBinary(archive,
+        makeZip({zipFile("saves/slot1", "saved"), zipFile("version", newVersion), zipFile("a", "a")}));
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        testsupport::writeBinary(target / "version", oldVersion);
+        std::map<dev_t, std::string> flushed; // each device with the version file when it was flushed
+        zip::detail::setFlushHook([&](zip::detail::FlushStep step, dev_t device) {
+            if (step == zip::detail::FlushStep::FileSystem)
+                flushed[device] = readFile(target / "version");
+            return 0;
+        });
+        const auto result = extractWith(way, archive, target, committingVersion());
+        zip::detail::setFlushHook({});
+        ASSERT_TRUE(result) << result.error().detail;
+        EXPECT_EQ(flushed,
+            (std::map<dev_t, std::string>{
+                {targetStatus.st_dev, oldVersion}, {mountedStatus.st_dev, oldVersion}}));
+        EXPECT_EQ(readFile(mounted / "slot1"), "saved");
+        EXPECT_EQ(readFile(target / "version"), newVersion);
     }
 }
 

@@ -63,16 +63,10 @@ bool ending()
     return endingFlag;
 }
 
-void endOnSignals()
+void catchEndSignals()
 {
     if (signalPipe[0] >= 0 || ::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
-        char bytes[16];
-        while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {}
-        runCommand([] { close(); });
-    });
     struct sigaction action {};
     action.sa_handler = onEndSignal;
     sigemptyset(&action.sa_mask);
@@ -81,6 +75,21 @@ void endOnSignals()
     action.sa_flags = SA_RESTART | SA_RESETHAND;
     for (const int signal : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(signal, &action, nullptr);
+}
+
+void endOnSignals()
+{
+    static bool watching = false;
+    if (signalPipe[0] < 0 || watching)
+        return;
+    watching = true;
+    // A byte written before the notifier existed wakes it as soon as the event loop runs.
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
+        char bytes[16];
+        while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {}
+        runCommand([] { close(); });
+    });
 }
 
 void runCommand(const std::function<void()>& command)

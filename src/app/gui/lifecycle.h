@@ -16,9 +16,14 @@ struct ProgramEnd {};
 // True once the program has begun to end; long work polls it to stop early.
 bool ending();
 
-// From now on SIGTERM, SIGINT and SIGHUP end the program as Close does: long work stops at its
-// next check, and the event loop (or a box shown on the GUI thread) ends. Call once the
-// application exists, on the GUI thread.
+// From now on SIGTERM, SIGINT and SIGHUP set the ending flag instead of their default action,
+// and are remembered for endOnSignals. Call first, before the display is opened, so that a
+// signal while the display connects ends the program as any other does, with status 0.
+void catchEndSignals();
+
+// From now on the signals that catchEndSignals caught, since then too, end the program as Close
+// does: long work stops at its next check, and the event loop (or a box shown on the GUI thread)
+// ends. Call once the application exists, on the GUI thread.
 void endOnSignals();
 
 // Runs a command on the GUI thread; close() inside it ends the event loop.

@@ -1,6 +1,7 @@
 #include "privateBuildChannel/status.h"
 
 #include "channel/access_list.h"
+#include "channel/build_record.h"
 #include "config/settings.h"
 #include "fs/files.h"
 #include "gui/boxes.h"
@@ -23,7 +24,7 @@ namespace {
 // The entries by the channel folder, for a channel open to this user.
 void showEntriesByChannelFolder()
 {
-    gui::showChannelEntries(plan::byChannelFolder(files::exists(config::get().privateBuildChannelName)));
+    gui::showChannelEntries(plan::byChannelFolder(channelInstalled()));
 }
 
 void deleteToken()
@@ -102,7 +103,12 @@ plan::ChannelEntries idleEntries()
     const config::Settings& settings = config::get();
     if (!plan::channelOpen(settings.authMethod, files::exists(settings.tokenFile)))
         return {};
-    return plan::byChannelFolder(files::exists(settings.privateBuildChannelName));
+    return plan::byChannelFolder(channelInstalled());
+}
+
+bool channelInstalled()
+{
+    return buildRecord::read(config::get().privateBuildChannelName).state == buildRecord::State::Installed;
 }
 
 } // namespace privateBuildChannel

@@ -43,6 +43,9 @@ std::string extractFailureText(
         return local
             + " contains files currently being used by other programs or that the program cannot overwrite (including hidden files)."
             + contact;
+    case zip::ErrorKind::NotOnDisk:
+        return local + " was extracted, but its files could not be put on the disk: " + error.detail + "."
+            + contact;
     case zip::ErrorKind::Other:
     case zip::ErrorKind::Refused:
         break;

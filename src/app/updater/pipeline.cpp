@@ -1,5 +1,6 @@
 #include "updater/pipeline.h"
 
+#include "channel/build_record.h"
 #include "config/settings.h"
 #include "fs/files.h"
 #include "gui/boxes.h"
@@ -27,6 +28,7 @@ struct Archive {
     std::string labelSuffix; // " (v19)", " (v19.5)" or nothing
     std::filesystem::path target;
     SignedRole signedAs; // what its signature must state, when releases are signed
+    std::function<void(const signature::Statement&)> checkSigned; // ChannelSteps::checkSigned
 };
 
 // The archive's role, by the first setting its name equals: core, patch, or a private archive,
@@ -38,16 +40,17 @@ Archive describe(const std::string& name, const std::filesystem::path& privateTa
     const config::Settings& settings = config::get();
     if (name == settings.coreArchive) {
         const std::string whole = version::whole(remoteVersion());
-        return {name, " (v" + whole + ")", ".", {Kind::Core, whole}};
+        return {name, " (v" + whole + ")", ".", {Kind::Core, whole}, {}};
     }
     if (name == settings.patchArchive) {
         const std::string decimal = version::display(remoteVersion());
-        return {name, " (v" + decimal + ")", ".", {Kind::Patch, decimal}};
+        return {name, " (v" + decimal + ")", ".", {Kind::Patch, decimal}, {}};
     }
     return {name, "",
         privateTarget.empty() ? std::filesystem::path(settings.privateBuildChannelName) : privateTarget,
         {name == settings.privateCoreArchive ? Kind::PrivateCore : Kind::PrivatePatch,
-            settings.privateBuildChannelName}};
+            settings.privateBuildChannelName},
+        {}};
 }
 
 // "Downloading latest x.zip (v19) archive.", "Extracting x.zip archive." and the like.
@@ -62,8 +65,11 @@ files::Fd download(const Archive& archive, plan::Share share)
 {
     gui::setProgressLabel(phase("Downloading latest", archive));
     const http::Limits limits = downloadLimitsOverride.value_or(http::downloadLimits());
+    std::optional<signature::Statement> signedFor = fetchSignature(archive.name, archive.signedAs, limits);
+    if (signedFor && archive.checkSigned)
+        archive.checkSigned(*signedFor);
     return downloadArchive({.name = archive.name,
-        .signedFor = fetchSignature(archive.name, archive.signedAs, limits),
+        .signedFor = std::move(signedFor),
         .share = share,
         .limits = limits,
         .freeSpace = freeSpaceProbe});
@@ -76,16 +82,29 @@ void install(const Archive& archive, const files::Fd& file)
     // The self-update guard: every name is checked before anything is written; in the game
     // folder, a member that would land on the archive being read is refused as well. The version
     // file of a core or patch archive is written last, so that it tells of a finished install only.
+    // In the channel folder, a member that would land on the folder's record is refused too.
     const std::string& program = programName();
     const bool gameFolder = archive.target == ".";
     const std::string ownName = gameFolder ? archive.name : std::string();
+    bool takesRecord = false;
     const auto refuse = [&](std::string_view name) {
-        return zip::overwritesProgram(name, program) || zip::landsOn(name, ownName);
+        takesRecord = takesRecord
+            || (!gameFolder
+                && (zip::landsOn(name, buildRecord::fileName)
+                    || zip::landsOn(name, buildRecord::temporaryFileName)));
+        return zip::overwritesProgram(name, program) || zip::landsOn(name, ownName) || takesRecord;
     };
     const auto extracted = zip::extractAll(zip::LentArchive{file.fd, archive.name}, archive.target,
         {.cancelled = [] { return gui::ending(); },
             .refuse = refuse,
-            .commitLast = gameFolder ? config::get().versionFile : std::string()});
+            .commitLast = gameFolder ? config::get().versionFile : std::string(),
+            .flush = true});
+    if (!extracted && takesRecord)
+        gui::fail(extractFailureText(archive.name,
+            {zip::ErrorKind::Other,
+                "a member would land on " + std::string(buildRecord::fileName) + ", the record of the "
+                    + config::get().privateBuildChannelName + " build folder"},
+            gui::contactLine()));
     if (!extracted && extracted.error().kind == zip::ErrorKind::Refused) {
         gui::showWarning("Warning: this update must be manually installed. Please extract the " + archive.name
             + " archive directly into the game directory.");
@@ -108,20 +127,23 @@ void install(const Archive& archive, const files::Fd& file)
     // another file or a link in its place) is left as it is, and the archive is not found.
     if (!files::isOpenFile(archive.name, file))
         gui::fail("Local archive " + archive.name + " cannot be found." + gui::contactLine());
+    // The record first: an archive left without one is never continued, only made anew.
+    forgetDownload(archive.name);
     if (const auto removed = files::removeFile(archive.name); !removed)
         gui::fail("Local archive " + archive.name + " could not be deleted: " + removed.error() + "."
             + gui::contactLine());
-    forgetDownload(archive.name);
     gui::raiseProgress(5);
 }
 
 } // namespace
 
-void updateAction(
-    const std::string& updateTarget, plan::Share share, const std::filesystem::path& privateTarget)
+void updateAction(const std::string& updateTarget, plan::Share share, const ChannelSteps& channel)
 {
-    const Archive archive = describe(updateTarget, privateTarget);
+    Archive archive = describe(updateTarget, channel.target);
+    archive.checkSigned = channel.checkSigned;
     const files::Fd file = download(archive, share);
+    if (channel.beforeExtraction)
+        channel.beforeExtraction();
     install(archive, file);
 }
 

@@ -144,6 +144,7 @@ bool start(config::Settings settings)
 
 int main(int argc, char* argv[], config::Settings settings)
 {
+    gui::catchEndSignals();
     if (!displayAvailable()) {
         std::fputs("Kestrin needs a graphical desktop: no display was found.\n", stderr);
         return 0;
@@ -157,8 +158,9 @@ int main(int argc, char* argv[], config::Settings settings)
     gui::endOnSignals();
     if (argc > 0 && argv[0])
         setProgramName(std::filesystem::path(argv[0]).filename().string());
-    // A signal during the start-up has ended it already, or ends the loop as soon as it runs.
-    if (start(std::move(settings)) && !gui::ending())
+    // A signal during the start-up (the display's connection included) has ended it already, or
+    // ends the loop as soon as it runs.
+    if (!gui::ending() && start(std::move(settings)) && !gui::ending())
         QApplication::exec();
     gui::finishWorkers();
     gui::teardown();

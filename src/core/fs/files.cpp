@@ -254,6 +254,54 @@ std::expected<void, std::string> syncFileSystem(const std::filesystem::path& pat
     return {};
 }
 
+std::expected<void, std::string> syncFolder(const std::filesystem::path& folder)
+{
+    const Fd opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened || (::fsync(opened.fd) != 0 && errno != EINVAL))
+        return std::unexpected(describe("write to disk", folder, errno));
+    return {};
+}
+
+std::filesystem::path folderOf(const std::filesystem::path& path)
+{
+    std::filesystem::path name = path;
+    if (!name.has_filename())
+        name = name.parent_path(); // "Beta/"
+    const std::filesystem::path parent = name.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+std::expected<void, ReplaceFailure> replaceDurably(const std::filesystem::path& path, std::string_view bytes)
+{
+    const std::filesystem::path temporary
+        = path.parent_path() / ("." + path.filename().string() + ".partial");
+    const auto failed = [](const char* action, const std::filesystem::path& on, int error) {
+        return std::unexpected(ReplaceFailure{describe(action, on, error)});
+    };
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT)
+        return failed("write", temporary, errno);
+    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file)
+        return failed("write", temporary, errno);
+    int error = 0;
+    if (auto written = writeAll(file, bytes); !written)
+        error = written.error();
+    else if (::fsync(file.fd) != 0 || (::close(std::exchange(file.fd, -1)) != 0 && errno != EINTR))
+        error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return failed("write to disk", temporary, error);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+        ::unlink(temporary.c_str());
+        return failed("rename", temporary, error);
+    }
+    if (auto synced = syncFolder(folderOf(path)); !synced)
+        return std::unexpected(ReplaceFailure{synced.error(), true});
+    return {};
+}
+
 bool isUtf8(std::string_view text)
 {
     const auto byteAt = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };

@@ -82,6 +82,22 @@ std::expected<void, std::string> renameWithoutReplacing(
 // Writes everything the file system that holds `path` has in memory to its disk (syncfs).
 std::expected<void, std::string> syncFileSystem(const std::filesystem::path& path);
 
+// Puts a folder's entries (new names, renames, deletions) on the disk (fsync of the folder). A
+// file system that cannot flush a folder has nothing more to give.
+std::expected<void, std::string> syncFolder(const std::filesystem::path& folder);
+
+// The folder that holds `path`: its parent, or "." for a name of the current directory.
+std::filesystem::path folderOf(const std::filesystem::path& path);
+
+struct ReplaceFailure {
+    std::string detail;    // "Cannot ... <path>: <reason>"
+    bool replaced = false; // the new content has its name; only the folder's flush failed
+};
+// Replaces the regular file `path` with `bytes`, durably: written under a temporary name beside
+// it (".NAME.partial"), flushed, renamed over it, and its folder flushed. Until the rename the
+// old file stays as it was; a temporary file left by an earlier run is replaced.
+std::expected<void, ReplaceFailure> replaceDurably(const std::filesystem::path& path, std::string_view bytes);
+
 // The process's file-creation mask (umask), read once without changing it.
 mode_t creationMask();
 

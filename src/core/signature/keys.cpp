@@ -161,6 +161,12 @@ std::expected<void, std::string> writePrivateKeyFile(const std::filesystem::path
         ::unlink(path.c_str());
         return std::unexpected("cannot write " + path.string() + ": " + std::strerror(failure));
     }
+    // The new name too: a power cut must not lose the only copy of a key whose public half may
+    // already be in a build.
+    if (const auto synced = files::syncFolder(files::folderOf(path)); !synced) {
+        ::unlink(path.c_str()); // no key is kept whose public half was not printed
+        return std::unexpected(synced.error());
+    }
     return {};
 }
 

@@ -53,9 +53,9 @@ std::uint64_t ChunkCounter::finish()
     return pending;
 }
 
-ChannelEntries byChannelFolder(bool folderExists)
+ChannelEntries byChannelFolder(bool installed)
 {
-    if (folderExists)
+    if (installed)
         return {.core = false, .patch = true, .remove = true};
     return {.core = true, .patch = false, .remove = false};
 }

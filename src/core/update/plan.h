@@ -50,8 +50,9 @@ struct ChannelEntries {
     bool remove = false;
 };
 
-// Enabling by the channel folder: Patch and Remove when it exists, otherwise Core.
-ChannelEntries byChannelFolder(bool folderExists);
+// Enabling by the channel folder: Patch and Remove when it holds an installed build, otherwise
+// Core.
+ChannelEntries byChannelFolder(bool installed);
 
 // Whether the private build channel is open to this user: "none", or "password" with a token file.
 bool channelOpen(const std::string_view authMethod, bool tokenFileExists);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -13,6 +14,16 @@ namespace {
 // One syncfs: a flush per file costs a disk round trip per member, a minute and more for an
 // archive of many small files (see CONTRIBUTING's benchmark).
 std::atomic<Flush> flushSet{Flush::FileSystem};
+FlushHook flushHook; // tests only; set while no extraction runs
+
+// What a flush gave, or the error number the test hook makes of it.
+int flushResult(bool succeeded, FlushStep step, dev_t device)
+{
+    const int error = succeeded ? 0 : errno;
+    if (error == 0 && flushHook)
+        return flushHook(step, device);
+    return error;
+}
 
 // Flushes a folder's entries; a file system that cannot flush a folder (EINVAL) has nothing
 // more to give.
@@ -21,26 +32,41 @@ bool syncFolder(int folder)
     return ::fsync(folder) == 0 || errno == EINVAL;
 }
 
-Error flushFailure(int error)
+// The files were written; they did not reach the disk, or the last one its name: neither a
+// permission nor a program in use, so a reason of its own.
+Error notOnDisk(int error, const std::string& what)
 {
-    return systemFailure(error, "cannot flush the extracted files to the disk");
+    Error failed = systemFailure(error, what);
+    failed.kind = ErrorKind::NotOnDisk;
+    return failed;
 }
 
-// Puts every member written so far on the disk, with its name.
-std::expected<void, Error> flushWritten(const TargetFiles& files, int target)
+Error flushFailure(int error)
 {
+    return notOnDisk(error, "cannot flush the extracted files to the disk");
+}
+
+// Puts every member written so far on the disk, with its name: each file system that received
+// a file, not only the target's. syncfs reports a write-back error since Linux 5.8.
+std::expected<void, Error> flushWritten(const TargetFiles& files)
+{
+    if (!files.folder)
+        return {}; // nothing was written
     if (!files.syncEachFile) {
-        if (::syncfs(target) != 0)
-            return std::unexpected(flushFailure(errno));
+        for (const auto& [device, opened] : files.fileSystems) {
+            if (const int error = flushResult(::syncfs(opened.fd) == 0, FlushStep::FileSystem, device))
+                return std::unexpected(flushFailure(error));
+        }
         return {};
     }
     // Each file's data is on the disk already: the folders still hold new names.
     for (const std::string& folder : files.knownFolders) {
-        const Fd opened(::openat(target, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const Fd opened(
+            ::openat(files.folder.fd, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!opened || !syncFolder(opened.fd))
             return std::unexpected(flushFailure(errno));
     }
-    if (!syncFolder(target))
+    if (!syncFolder(files.folder.fd))
         return std::unexpected(flushFailure(errno));
     return {};
 }
@@ -52,19 +78,20 @@ std::expected<void, Error> commit(TargetFiles& files)
     const auto target = targetFolder(files);
     if (!target)
         return std::unexpected(target.error());
-    if (auto flushed = flushWritten(files, *target); !flushed)
-        return flushed;
     if (auto blocked = notAFile(*target, relative, member))
         return std::unexpected(*blocked);
     if (::renameat(*target, temporaryName(relative).c_str(), *target, relative.c_str()) != 0)
-        return std::unexpected(systemFailure(errno, "cannot write " + describe(member)));
-    // The new name reaches the disk with its folder.
+        return std::unexpected(notOnDisk(errno, "cannot put " + describe(member) + " in place"));
+    // The new name reaches the disk with its folder. The install is complete once renamed: a
+    // folder that cannot be flushed may lose the new name at a power cut, which brings the old
+    // one back and the same install is offered again, so it fails nothing.
     const auto slash = relative.rfind('/');
     const Fd parent(slash == std::string::npos
             ? ::dup(*target)
             : ::openat(*target, relative.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent || !syncFolder(parent.fd))
-        return std::unexpected(flushFailure(errno));
+    struct stat status {};
+    const dev_t device = parent && ::fstat(parent.fd, &status) == 0 ? status.st_dev : 0;
+    std::ignore = flushResult(parent && syncFolder(parent.fd), FlushStep::CommittedFolder, device);
     return {};
 }
 
@@ -75,11 +102,17 @@ void setFlush(Flush flush)
     flushSet = flush;
 }
 
+void setFlushHook(FlushHook hook)
+{
+    flushHook = std::move(hook);
+}
+
 TargetFiles targetFiles(const std::filesystem::path& target, const ExtractOptions& options)
 {
     // Compared with cleaned member names, so "./version" stands for "version".
-    TargetFiles files{target, {}, {}, cleanMemberName(options.commitLast), false, std::nullopt};
-    files.syncEachFile = !files.commitLast.empty() && flushSet == Flush::EachFile;
+    TargetFiles files{target, {}, {}, cleanMemberName(options.commitLast), false, false, {}, std::nullopt};
+    files.flush = options.flush || !files.commitLast.empty();
+    files.syncEachFile = files.flush && flushSet == Flush::EachFile;
     return files;
 }
 
@@ -98,6 +131,8 @@ std::expected<void, Error> prepareCommit(TargetFiles& files, const Member& membe
 
 std::expected<void, Error> finishTarget(TargetFiles& files, std::expected<void, Error> result)
 {
+    if (result && files.flush)
+        result = flushWritten(files);
     if (result && files.waiting)
         result = commit(files);
     if (!files.commitLast.empty()) {

@@ -2,7 +2,10 @@
 
 #include "zip/target_files.h"
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 
 // The member committed last (ExtractOptions::commitLast): written in its archive turn under a
@@ -18,6 +21,15 @@ enum class Flush {
 
 // Tests and benchmarks: how the data is flushed.
 void setFlush(Flush flush);
+
+enum class FlushStep {
+    FileSystem,      // a syncfs of a file system that received a file, before the commit
+    CommittedFolder, // the fsync of the folder of the member committed last, after its rename
+};
+// Tests: called after each flush with the device it flushed; a non-zero error number makes that
+// flush fail with it. Empty: none. Set while no extraction runs.
+using FlushHook = std::function<int(FlushStep step, dev_t device)>;
+void setFlushHook(FlushHook hook);
 
 // The files an extraction into `target` writes, with `options`' member committed last.
 TargetFiles targetFiles(const std::filesystem::path& target, const ExtractOptions& options);

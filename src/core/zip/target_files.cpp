@@ -55,7 +55,19 @@ std::expected<int, Error> targetFolder(TargetFiles& files)
     files.folder = Fd(::open(files.target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!files.folder)
         return std::unexpected(systemFailure(errno, "cannot open folder " + name));
+    struct stat status {};
+    if (::fstat(files.folder.fd, &status) == 0)
+        noteFileSystem(files, status.st_dev, files.folder.fd);
     return files.folder.fd;
+}
+
+void noteFileSystem(TargetFiles& files, dev_t device, int opened)
+{
+    if (!files.flush || files.fileSystems.contains(device))
+        return;
+    Fd kept(::fcntl(opened, F_DUPFD_CLOEXEC, 0));
+    if (kept)
+        files.fileSystems.emplace(device, std::move(kept));
 }
 
 namespace {
@@ -86,6 +98,15 @@ std::expected<void, Error> makeFolders(TargetFiles& files, const std::string& re
                 const char* what = S_ISLNK(status.st_mode) ? " is a link" : " is a file";
                 return std::unexpected(failure(ErrorKind::Other,
                     shown(folder) + what + " where " + describe(member) + " needs a folder"));
+            }
+            // A folder that was there may be another mount; a new one lies on its parent's.
+            if (files.flush && !files.fileSystems.contains(status.st_dev)) {
+                const Fd opened(
+                    ::openat(*target, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                struct stat entered {};
+                if (!opened || ::fstat(opened.fd, &entered) != 0)
+                    return std::unexpected(systemFailure(errno, "cannot open folder " + shown(folder)));
+                noteFileSystem(files, entered.st_dev, opened.fd);
             }
         }
         files.knownFolders.insert(folder);
@@ -134,7 +155,11 @@ std::expected<Fd, Error> createFile(TargetFiles& files, const std::string& relat
     // that the mode gives (umask 011, say) from a new one.
     if (!created || (mode & files::creationMask()) != 0) {
         struct stat status {};
-        const bool differs = ::fstat(file.fd, &status) != 0 || (status.st_mode & 07777) != mode;
+        const bool known = ::fstat(file.fd, &status) == 0;
+        // A file that was there may be a mount of its own.
+        if (known && !created)
+            noteFileSystem(files, status.st_dev, file.fd);
+        const bool differs = !known || (status.st_mode & 07777) != mode;
         // Where modes cannot be set (FAT and exFAT volumes, another user's file that we may
         // write), the file keeps the mode it has, as files always did before.
         if (differs && ::fchmod(file.fd, mode) != 0 && errno != EPERM && errno != EROFS

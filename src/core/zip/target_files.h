@@ -2,8 +2,11 @@
 
 #include "zip/reader.h"
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,12 +23,20 @@ struct TargetFiles {
     Fd folder;                                    // the target, opened when a member first needs it
     std::unordered_set<std::string> knownFolders; // relative folders made or checked this run
     std::string commitLast;                       // ExtractOptions::commitLast
+    bool flush = false;                           // ExtractOptions::flush, or a member committed last
     bool syncEachFile = false;                    // each file's data is flushed as it is closed
+    // One open folder or file on each file system that received a file, by device: the target's,
+    // and that of every folder entered or file overwritten that lies on another.
+    std::map<dev_t, Fd> fileSystems;
     std::optional<Member> waiting; // the member committed last, written under its temporary name
 };
 
 // The target folder, opened (and created) when first needed.
 std::expected<int, Error> targetFolder(TargetFiles& files);
+
+// When the extraction flushes: keeps a descriptor of `opened` for the file system of `device`,
+// unless one is kept already.
+void noteFileSystem(TargetFiles& files, dev_t device, int opened);
 
 // The failure of writing `member` at `relative` when a folder, a named pipe, a socket or a
 // device stands there (nothing: a file, a link or nothing at all).

@@ -18,6 +18,8 @@ enum class ErrorKind {
     Other,            // anything else: unsupported or encrypted member, full disk, a folder
                       // where a file must go, a file where a folder must go
     Refused,          // ExtractOptions::refuse turned down a member's name
+    NotOnDisk,        // every member was written, but flushing them to the disk or putting
+                      // the member committed last in place failed
 };
 
 struct Error {
@@ -83,6 +85,10 @@ struct ExtractOptions {
     // flushed to the disk. An extraction that ends any earlier, however it ends, leaves that
     // file as it was. Empty: none.
     std::string commitLast;
+    // Every member written is on the disk before the extraction succeeds: each file system
+    // that received a file (a folder below the target may be another mount) is flushed. Always
+    // so when a member is committed last.
+    bool flush = false;
 };
 
 // The name under which the member committed last is written before it is renamed over its

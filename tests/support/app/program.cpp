@@ -1,9 +1,9 @@
 #include "program.h"
 
-#include "updater/download.h"
-
+#include "channel/build_record.h"
 #include "gui/lifecycle.h"
 #include "gui/states.h"
+#include "updater/download.h"
 #include "updater/startup.h"
 
 #include <QAction>
@@ -116,6 +116,13 @@ void GameDirectory::write(const std::string& name, const std::string& content) c
     if (file.has_parent_path())
         std::filesystem::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << content;
+}
+
+void GameDirectory::installChannel(const std::string& name) const
+{
+    std::filesystem::create_directories(path / name);
+    const buildRecord::Record record{.complete = true, .core = {"beta-core.zip", std::nullopt}, .patch = {}};
+    write(name + "/" + std::string(buildRecord::fileName), buildRecord::format(record));
 }
 
 std::string GameDirectory::read(const std::string& name) const

@@ -60,6 +60,9 @@ struct GameDirectory {
     GameDirectory& operator=(const GameDirectory&) = delete;
     void write(const std::string& name, const std::string& content) const;
     std::string read(const std::string& name) const;
+    // Makes the folder `name` (created when missing) an installed private build: its record
+    // names the core beta-core.zip, finished.
+    void installChannel(const std::string& name = "Beta") const;
 };
 
 // Runs the event loop until `condition` holds or the deadline passes; returns the condition.
