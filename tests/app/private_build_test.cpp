@@ -189,10 +189,11 @@ TEST_F(PrivateBuild, PatchInstallsOverTheFolderAndIsOfferedNoMore)
     EXPECT_EQ(game.read("Beta/keep.txt"), "kept");
     EXPECT_FALSE(exists("beta-patch.zip"));
     // The record names the patch over the core, finished.
-    EXPECT_EQ(game.read("Beta/.kestrin-channel"),
-        buildRecord::format({.complete = true,
-            .core = {"beta-core.zip", std::nullopt},
-            .patch = buildRecord::Installed{"beta-patch.zip", std::nullopt}}));
+    buildRecord::Record patched;
+    patched.complete = true;
+    patched.core.archive = "beta-core.zip";
+    patched.patch.emplace().archive = "beta-patch.zip";
+    EXPECT_EQ(game.read("Beta/.kestrin-channel"), buildRecord::format(patched));
     EXPECT_EQ(channelEntries(), "remove");
     // The idle state offered Patch, then the install took it back.
     const auto on = std::find(changes.begin(), changes.end(), "privatePatchEntry=on");
