@@ -3,6 +3,8 @@
 // without a key that releaseKey holds. Keys are made at run time.
 #include "signing_fixture.h"
 
+#include "version/version.h"
+
 #include <algorithm>
 #include <functional>
 
@@ -318,6 +320,56 @@ TEST_F(SigningTest, ValidForTakesAWholeNumberOfDays)
         {"sign-version", "--settings", s, "--signing-key", key.string(), "--valid-for", "1", out.string()});
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("valid until"), std::string::npos) << output;
+}
+
+// A version file changed by hand since it was published is not signed unseen.
+TEST_F(SigningTest, SignVersionRefusesAnEditedOrOlderVersionUnlessForced)
+{
+    Captured captured;
+    auto patched = request("1.5", build, out);
+    patched.base = base;
+    ASSERT_EQ(release::core(request("1", base, out), captured.console), 0) << captured.all();
+    ASSERT_EQ(release::patch(patched, captured.console), 0) << captured.all();
+    const std::string s = settingsFile();
+    const auto signVersion = [&](const std::string& text, std::vector<std::string> more) {
+        writeFile(out / "version", text);
+        const std::string before = testsupport::readFile(out / "version.sig");
+        std::vector<std::string> arguments{"sign-version", "--settings", s, "--signing-key", key.string()};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        arguments.push_back(out.string());
+        Captured run;
+        const int status = cli::run(arguments, run.console);
+        return std::tuple{status, run.all(), testsupport::readFile(out / "version.sig") != before};
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        bool force;
+        int status;
+        std::string says;
+    };
+    const std::vector<Case> cases{
+        {"another form of the number", "1.50\n", false, 2, "1.5"},
+        {"leading zero", "01.5\n", false, 2, ""},
+        {"below the version signed now", "1\n", false, 2, "below the 1.5 its signature names now"},
+        {"the same version again", "1.5\n", false, 0, ""},
+        {"forced", "1\n", true, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [status, output, changed]
+            = signVersion(c.text, c.force ? std::vector<std::string>{"--force"} : std::vector<std::string>{});
+        EXPECT_EQ(status, c.status) << output;
+        if (c.status != 0) {
+            EXPECT_FALSE(changed);
+            EXPECT_NE(output.find(c.says), std::string::npos) << output;
+        } else {
+            const auto releaseKeys = signature::parseReleaseKeys(settings.releaseKey).value();
+            const auto read = signature::readSigned(testsupport::readFile(out / "version.sig"), releaseKeys);
+            ASSERT_TRUE(read) << read.error();
+            EXPECT_EQ(read->label, version::display(version::parse(c.text).value()));
+        }
+    }
 }
 
 } // namespace

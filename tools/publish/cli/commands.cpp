@@ -148,8 +148,11 @@ int runRelease(const Command& command, const Parsed& parsed, support::Console& c
 
 int runSignVersion(const Command& command, const Parsed& parsed, support::Console& console)
 {
-    const auto request = requestOf(command, parsed, console);
-    return request ? release::signVersion(*request, console) : request.error();
+    auto request = requestOf(command, parsed, console);
+    if (!request)
+        return request.error();
+    request->force = parsed.force;
+    return release::signVersion(*request, console);
 }
 
 int runCheck(const Command& command, const Parsed& parsed, support::Console& console)
@@ -245,7 +248,8 @@ const std::vector<Command>& commands()
             "                       expires\n",
             {Settings, Version, Base, BaseVersion, Private, Force, UpdaterName, SigningKey, ValidFor}, 2,
             runRelease},
-        {"sign-version", "sign-version --settings S.json [--signing-key FILE] [--valid-for DAYS] OUT_DIR",
+        {"sign-version",
+            "sign-version --settings S.json [--signing-key FILE] [--valid-for DAYS] [--force] OUT_DIR",
             "signs the version file OUT_DIR publishes again, with a new expiry",
             "Signs the version file in OUT_DIR again into VERSION.sig beside it, with a new signing time and,\n"
             "with --valid-for, a new expiry; no archive is rebuilt or changed. A studio whose version\n"
@@ -255,8 +259,10 @@ const std::vector<Command>& commands()
             "  --signing-key FILE   the release key in FILE ('keygen --release'); without the option, the file\n"
             "                       that the environment variable KESTRIN_SIGNING_KEY names\n"
             "  --valid-for DAYS     the signature expires DAYS days after it is signed (1 to 3650); without it,\n"
-            "                       it never expires\n",
-            {Settings, SigningKey, ValidFor}, 1, runSignVersion},
+            "                       it never expires\n"
+            "  --force              sign a version file that is not the number's own form, or that holds a\n"
+            "                       lower version than the signature it replaces\n",
+            {Settings, SigningKey, ValidFor, Force}, 1, runSignVersion},
         {"passwords", "passwords OUT_FILE [--add P]... [--remove P]... [--reset | --unreset]",
             "keeps the access list: CR LF lines, no byte-order mark",
             "Keeps the access list OUT_FILE (created when absent) as the updater reads it: UTF-8, one password\n"

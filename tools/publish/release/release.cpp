@@ -395,6 +395,34 @@ int signVersion(const Request& request, Console& console)
                     + boxTexts::invalidRemoteVersion(settings.versionFile) + "\"",
                 "publish a core or patch into the folder"},
             exitStatus::findings);
+    // A version file changed by hand since it was published is not blessed unseen: its text must
+    // be the number's own form, and its version not below the one its signature names now.
+    if (!request.force) {
+        std::string_view shown = *text;
+        while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r'))
+            shown.remove_suffix(1);
+        if (const auto problem = versionFormProblem(shown, *value))
+            return refuse(console,
+                {versionPath.string() + ": " + *problem,
+                    "write the version as players see it, or add --force"},
+                exitStatus::usage);
+        std::optional<double> before;
+        const auto keys = signature::parseReleaseKeys(settings.releaseKey);
+        const auto current = files::readAll(
+            versionPath.parent_path() / signature::signatureName(versionPath.filename().string()),
+            signature::signatureFileLimit);
+        if (keys && current)
+            if (const auto signedFor = signature::readSigned(*current, *keys);
+                signedFor && signedFor->kind == signature::Kind::Version)
+                before = version::parse(signedFor->label);
+        if (before && *before > *value)
+            return refuse(console,
+                {versionPath.string() + " holds " + version::display(*value) + ", below the "
+                        + version::display(*before)
+                        + " its signature names now: signed, it would move players back to an older release",
+                    "publish the newer version again, or add --force to sign this one"},
+                exitStatus::usage);
+    }
     // The output folder is uploaded whole: it must hold no key, nor the signing key anywhere near.
     if (const auto refusal = release::secretProblem(request, {}))
         return refuse(console, refusal->first, refusal->second);
