@@ -322,4 +322,84 @@ TEST_F(Resume, NoErrorPageIsEverWrittenIntoTheArchive)
     EXPECT_TRUE(fs::exists(game.path / record));
 }
 
+TEST_F(Resume, ABreakOfARetryBeforeItsBodyIsRetriedToo)
+{
+    // The first answer is cut a third of the way; the retry's answer ends right after its head.
+    const std::size_t third = archive.size() / 3;
+    serve({.body = archive, .etag = etag, .cuts = {third, 0}});
+    const auto asked = install();
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[2].header("Range"), "bytes=" + std::to_string(third) + "-");
+    expectInstalled("a retry cut before its body");
+}
+
+TEST_F(Resume, AWholeDownloadLeftByAStoppedExtractionIsNotFetchedAgain)
+{
+    // A folder where a member's file must go stops the extraction after the whole download.
+    serve({.body = archive, .etag = etag});
+    game.write("game.bin/in-the-way", "x");
+    install();
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(fileSize(game.path / "core-lnx.zip"), archive.size());
+    ASSERT_TRUE(fs::exists(game.path / record));
+    testsupport::resetProgram();
+    testsupport::clearBoxes();
+    fs::remove_all(game.path / "game.bin");
+
+    // Its last byte is asked for again, which shows the server still offers the same file.
+    serve({.body = archive, .etag = etag});
+    const auto asked = install();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("Range"), "bytes=" + std::to_string(archive.size() - 1) + "-");
+    expectInstalled("the whole file kept");
+}
+
+TEST_F(Resume, AnswersThatAreNoArchiveAreRefusedBeforeTheFileIsTouched)
+{
+    // A part where the whole was asked for.
+    serve({.status = 206, .body = archive.substr(1000), .etag = etag});
+    install();
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(boxes()[0].text,
+        "Error: the server sent a part of the archive where the whole was asked for."
+            + std::string(testsupport::contact));
+    EXPECT_FALSE(fs::exists(game.path / "core-lnx.zip"));
+    testsupport::resetProgram();
+    testsupport::clearBoxes();
+
+    // A signed release answered with another length (a portal's page) keeps what it had.
+    signedBuild = true;
+    leavePartial(archive.size() / 8);
+    const std::string kept = game.read("core-lnx.zip");
+    serve({.body = "<html>Sign in to the hotel's network</html>", .ranges = Reply::Ranges::Ignore});
+    server.reply("/core-lnx.zip.sig",
+        {.body = testsupport::signBytes(key, Kind::Core, "core-lnx.zip", "19", archive)});
+    testing::internal::CaptureStderr();
+    install();
+    std::ignore = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_EQ(
+        boxes()[0].text, "Local archive core-lnx.zip is corrupted." + std::string(testsupport::contact));
+    EXPECT_NE(boxes()[0].details.find("the server announces"), std::string::npos) << boxes()[0].details;
+    EXPECT_EQ(game.read("core-lnx.zip"), kept);
+    EXPECT_TRUE(fs::exists(game.path / record));
+}
+
+TEST_F(Resume, ABodyThatEndsShortOfTheSignedSizeIsNeverTakenForTheArchive)
+{
+    // Unannounced, it ends cleanly one byte short: broken, retried from where it stopped, and the
+    // server, which has no such byte, ends the run with its answer.
+    signedBuild = true;
+    serve({.body = archive.substr(0, archive.size() - 1), .framing = Reply::Framing::Chunked, .etag = etag});
+    server.reply("/core-lnx.zip.sig",
+        {.body = testsupport::signBytes(key, Kind::Core, "core-lnx.zip", "19", archive)});
+    const auto asked = install();
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked[1].header("Range"), "bytes=" + std::to_string(archive.size() - 1) + "-");
+    ASSERT_EQ(boxes().size(), 1u);
+    EXPECT_NE(boxes()[0].text.rfind("Local archive core-lnx.zip is corrupted.", 0), 0u) << boxes()[0].text;
+    EXPECT_EQ(game.read("version"), "0");
+    EXPECT_FALSE(fs::exists(game.path / "game.bin"));
+}
+
 } // namespace

@@ -54,9 +54,10 @@ protected:
         Entry entry = Entry::Update;
         std::string local = "0";
         std::string remote = "19";
-        std::string releaseKey{};         // the build's setting
-        std::string archive{};            // its name on the server
-        std::string served{};             // the archive's bytes as served
+        std::string releaseKey{}; // the build's setting
+        std::string archive{};    // its name on the server
+        std::string served{};     // the archive's bytes as served
+        Reply::Framing framing = Reply::Framing::Length;
         std::optional<Reply> signature{}; // ARCHIVE.sig's answer; none: no request expected
         std::string box{};                // empty: the install succeeds
         // A piece of the reason on standard error; none: no reason of a signature is written.
@@ -69,7 +70,7 @@ protected:
         SCOPED_TRACE(c.what);
         config::Settings settings = testsupport::channelSettings(server.url());
         settings.releaseKey = c.releaseKey;
-        server.reply("/" + c.archive, {.body = c.served});
+        server.reply("/" + c.archive, {.body = c.served, .framing = c.framing});
         if (c.signature)
             server.reply("/" + c.archive + ".sig", *c.signature);
         game.write("game.bin", "installed before");
@@ -300,8 +301,8 @@ TEST_F(SignedRelease, PrivateArchiveSignedBeforeTheInstalledOneIsRefusedBeforeIt
         const std::string& served = isPatch ? betaPatch : beta;
         server.reply("/" + archive, {.body = served});
         server.reply("/" + archive + ".sig",
-            {.body = testsupport::signBytes(release, isPatch ? Kind::PrivatePatch : Kind::PrivateCore, archive,
-                 "Beta", served, c.signedAt)});
+            {.body = testsupport::signBytes(release, isPatch ? Kind::PrivatePatch : Kind::PrivateCore,
+                 archive, "Beta", served, c.signedAt)});
         config::Settings settings = testsupport::channelSettings(server.url());
         settings.releaseKey = release.publicText;
         versionKey = &release;
@@ -348,21 +349,39 @@ TEST_F(SignedRelease, ADownloadUnlikeItsSignatureIsDeletedUnopened)
             .signature = signedCore(),
             .box = corruptedCore,
             .reason = "the archive's SHA-256 is "},
+        // A length announced unlike the signed size is refused before anything is written.
         Case{.what = "one byte short",
             .releaseKey = release.publicText,
             .archive = "core-lnx.zip",
             .served = core19.substr(1),
             .signature = signedCore(),
             .box = corruptedCore,
-            .reason = "the signed size is " + std::to_string(core19.size())},
-        // Stopped once more bytes arrive than signed.
+            .reason = "the server announces " + std::to_string(core19.size() - 1) + " bytes, the signature "
+                + std::to_string(core19.size())},
         Case{.what = "more bytes than signed",
             .releaseKey = release.publicText,
             .archive = "core-lnx.zip",
             .served = core19 + std::string(1000, 'x'),
             .signature = signedCore(),
             .box = corruptedCore,
+            .reason = "the server announces " + std::to_string(core19.size() + 1000) + " bytes"},
+        // Without a length, stopped once more bytes arrive than signed.
+        Case{.what = "more bytes than signed, unannounced",
+            .releaseKey = release.publicText,
+            .archive = "core-lnx.zip",
+            .served = core19 + std::string(1000, 'x'),
+            .framing = Reply::Framing::Chunked,
+            .signature = signedCore(),
+            .box = corruptedCore,
             .reason = "larger than the " + std::to_string(core19.size()) + " bytes signed"},
+        Case{.what = "one changed byte, unannounced",
+            .releaseKey = release.publicText,
+            .archive = "core-lnx.zip",
+            .served = changed,
+            .framing = Reply::Framing::Chunked,
+            .signature = signedCore(),
+            .box = corruptedCore,
+            .reason = "the archive's SHA-256 is "},
     };
     for (const Case& c : cases)
         run(c);

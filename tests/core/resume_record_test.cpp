@@ -62,7 +62,7 @@ TEST(ResumeRecord, OnlyAStrongValidatorAndAKnownLengthAreWorthContinuing)
         {"another statement", changed([](Record& r) { r.signedSha256[0] = 'b'; }), 400, std::nullopt},
         {"no validator", changed([](Record& r) { r.etag.clear(); }), 400, std::nullopt},
         {"nothing on disk", whole, 0, std::nullopt},
-        {"all of it on disk", whole, 1000, std::nullopt},
+        {"all of it on disk: its last byte again", whole, 1000, http::Resume{999, "\"abc\""}},
         {"more than the length", whole, 1001, std::nullopt},
         {"an announced length unlike the signed one", changed([](Record& r) { r.length = 999; }), 400,
             std::nullopt},
@@ -105,9 +105,24 @@ TEST(ResumeRecord, AnAnswerIsAppendedOnlyWhenItIsTheRestAskedFor)
         {"no range at all", {.status = 206, .length = 600}, Answer::StartOver},
         {"another success", {.status = 204}, Answer::StartOver},
     };
+    const Record plain{.url = whole.url, .length = 1000, .etag = "\"abc\""};
     for (const Case& c : cases)
-        EXPECT_EQ(resume::judge(c.response, 400, 1000), c.answer) << c.what;
-    EXPECT_EQ(resume::judge({.status = 206, .contentRange = "bytes 400-999/1000"}, 400, std::nullopt),
+        EXPECT_EQ(resume::judge(c.response, 400, plain), c.answer) << c.what;
+    // Without a length nothing is appended; a part of another file (its own validator) neither.
+    EXPECT_EQ(
+        resume::judge({.status = 206, .contentRange = "bytes 400-999/1000"}, 400, Record{.url = whole.url}),
+        Answer::StartOver);
+    EXPECT_EQ(
+        resume::judge({.status = 206, .etag = "\"other\"", .contentRange = "bytes 400-999/1000"}, 400, plain),
+        Answer::StartOver);
+    EXPECT_EQ(
+        resume::judge({.status = 206, .etag = "\"abc\"", .contentRange = "bytes 400-999/1000"}, 400, plain),
+        Answer::Append);
+    const Record dated{.url = whole.url, .length = 1000, .lastModified = "Sun, 03 Jan 2027 09:00:00 GMT"};
+    EXPECT_EQ(resume::judge({.status = 206,
+                                .lastModified = "Mon, 04 Jan 2027 09:00:00 GMT",
+                                .contentRange = "bytes 400-999/1000"},
+                  400, dated),
         Answer::StartOver);
 }
 

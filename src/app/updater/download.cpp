@@ -71,9 +71,11 @@ struct Download {
     files::Fd file{};
     std::uint64_t written = 0; // bytes in the file, all of them in `hash` for a signed release
     std::optional<signature::Sha256> hash{};
-    std::optional<http::Resume> asked{}; // the rest of the file asked for by this request
-    bool startOver = false;              // the answer was no part of the file on disk
-    bool beyondSigned = false;           // more bytes arrived than the signature states
+    std::optional<http::Resume> asked{};  // the rest of the file asked for by this request
+    bool startOver = false;               // the answer was no part of the file on disk
+    bool begun = false;                   // a body began in this run: a later break is retried
+    std::optional<std::string> refusal{}; // why an answer was refused that no retry mends
+    bool beyondSigned = false;            // more bytes arrived than the signature states
     bool warned = false;
     std::optional<std::string> saveError{}; // why the file could not be written, once it could not
     Bar bar{};
@@ -136,7 +138,7 @@ void takeOverPartial(Download& download)
     if (!asked)
         return; // an archive without a matching record is never continued: it is made anew
     download.file = std::move(partial->first);
-    download.written = partial->second;
+    download.written = asked->from; // a whole file gives back its last byte, asked for again
     download.record = found;
     if (download.request.signedFor && !hashKept(download)) {
         download.file = files::Fd();
@@ -175,12 +177,22 @@ void warnOfSpace(Download& download, std::optional<std::uint64_t> remaining)
 std::optional<std::string> begin(Download& download, const http::Response& response)
 {
     const resume::Answer answer = download.asked
-        ? resume::judge(response, download.asked->from, resume::expectedLength(*download.record))
+        ? resume::judge(response, download.asked->from, *download.record)
         : resume::Answer::Whole;
     if (answer == resume::Answer::StartOver) {
         download.startOver = true;
         return "the server's answer is no part of the file on disk";
     }
+    // A part where the whole was asked for, or a whole that is not the signed size (a portal's
+    // page, another file), is no archive: refused before the file on disk is touched.
+    if (!download.asked && response.status == 206)
+        return download.refusal = "the server sent a part of the archive where the whole was asked for";
+    const auto& signedFor = download.request.signedFor;
+    if (answer == resume::Answer::Whole && signedFor && response.length
+        && *response.length != signedFor->size)
+        return download.refusal = "the server announces " + std::to_string(*response.length)
+            + " bytes, the signature " + std::to_string(signedFor->size);
+    download.begun = true;
     if (answer == resume::Answer::Append) {
         if (::ftruncate(download.file.fd, static_cast<off_t>(download.written)) != 0
             || ::lseek(download.file.fd, 0, SEEK_END) < 0)
@@ -276,7 +288,17 @@ files::Fd downloadArchive(const DownloadRequest& request)
         sink.data = [&](std::span<const char> piece) { return save(download, piece); };
         sink.cancelled = [] { return gui::ending(); };
         download.startOver = false;
-        const auto result = http::stream(download.url, request.limits, sink, download.asked);
+        auto result = http::stream(download.url, request.limits, sink, download.asked);
+        // A body that ends cleanly short of the length the record or the signature states is a
+        // broken one too.
+        const auto whole = download.record ? resume::expectedLength(*download.record)
+            : request.signedFor            ? std::optional(request.signedFor->size)
+                                           : std::nullopt;
+        if (result && whole && download.written < *whole)
+            result = std::unexpected(http::Failure{.kind = http::FailureKind::BrokenBody,
+                .description = "the body ended after " + std::to_string(download.written) + " of "
+                    + std::to_string(*whole) + " bytes",
+                .bodyBegun = true});
         if (result)
             break;
         const http::Failure& failure = result.error();
@@ -286,6 +308,10 @@ files::Fd downloadArchive(const DownloadRequest& request)
             refuseContent(download,
                 "the archive is larger than the " + std::to_string(request.signedFor->size)
                     + " bytes signed");
+        if (download.refusal && request.signedFor)
+            failSignature(request.name, *download.refusal);
+        if (download.refusal)
+            gui::fail("Error: " + *download.refusal + "." + gui::contactLine());
         // An answer that is no part of the file on disk (a 416, another range) is asked again
         // from zero, once.
         const bool refusedPart = download.asked
@@ -296,7 +322,11 @@ files::Fd downloadArchive(const DownloadRequest& request)
             download.asked.reset();
             continue;
         }
-        if (!http::retryable(failure) || retries == waits.size() || download.saveError)
+        // Once a body began, a break of a later attempt (even before its own body) is retried too.
+        const bool broke = failure.kind == http::FailureKind::BrokenBody
+            || failure.kind == http::FailureKind::Timeout || failure.kind == http::FailureKind::Connection;
+        const bool retry = http::retryable(failure) || (download.begun && broke);
+        if (!retry || retries == waits.size() || download.saveError)
             gui::fail(downloadFailureText(request.name, failure, download.saveError, gui::contactLine()));
         waitBeforeRetry(waits[retries++]);
         // The rest of the same file, when its record allows; otherwise all of it again.

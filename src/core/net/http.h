@@ -49,10 +49,10 @@ enum class FailureKind {
 
 struct Failure {
     FailureKind kind = FailureKind::Other;
-    long status = 0;         // the final HTTP status, when one arrived
-    std::string reason;      // the status line's reason phrase, possibly empty
-    std::string description; // one line describing the failure (curl's wording, or "404 Not Found")
-    bool bodyBegun = false;  // the sink had taken the response (its begin accepted it)
+    long status = 0;           // the final HTTP status, when one arrived
+    std::string reason{};      // the status line's reason phrase, possibly empty
+    std::string description{}; // one line describing the failure (curl's wording, or "404 Not Found")
+    bool bodyBegun = false;    // the sink had taken the response (its begin accepted it)
 };
 
 // Whether a failed transfer is worth trying again from where it stopped: the body had begun and

@@ -117,12 +117,12 @@ std::optional<http::Resume> resumeRequest(const Record& found, const Record& wan
         || found.signedSha256 != wanted.signedSha256)
         return std::nullopt;
     const auto length = expectedLength(found);
-    if (!length || (found.length && found.length != length) || onDisk == 0 || onDisk >= *length)
+    if (!length || (found.length && found.length != length) || onDisk == 0 || onDisk > *length)
         return std::nullopt;
     const std::string& validator = !found.etag.empty() ? found.etag : found.lastModified;
     if (validator.empty() || !oneLine(validator))
         return std::nullopt;
-    return http::Resume{onDisk, validator};
+    return http::Resume{std::min(onDisk, *length - 1), validator};
 }
 
 bool rangeMatches(std::string_view contentRange, std::uint64_t from, std::uint64_t total)
@@ -132,11 +132,15 @@ bool rangeMatches(std::string_view contentRange, std::uint64_t from, std::uint64
         == "bytes " + std::to_string(from) + "-" + std::to_string(total - 1) + "/" + std::to_string(total);
 }
 
-Answer judge(const http::Response& response, std::uint64_t from, std::optional<std::uint64_t> total)
+Answer judge(const http::Response& response, std::uint64_t from, const Record& record)
 {
     if (response.status == 200)
         return Answer::Whole;
-    if (response.status == 206 && total && rangeMatches(response.contentRange, from, *total)
+    const auto total = expectedLength(record);
+    const bool sameFile = record.etag.empty()
+        ? response.lastModified.empty() || response.lastModified == record.lastModified
+        : response.etag.empty() || response.etag == record.etag;
+    if (response.status == 206 && total && sameFile && rangeMatches(response.contentRange, from, *total)
         && (!response.length || *response.length == *total - from))
         return Answer::Append;
     return Answer::StartOver;

@@ -44,7 +44,8 @@ Record recordOf(const std::string& url, const http::Response& response, const Re
 
 // The request for the rest of the file when the record `found` beside `onDisk` bytes already
 // written is for what is wanted now (`wanted`: the same address and signed statement), its
-// length is known and above `onDisk`, and it holds a validator; nothing otherwise.
+// length is known and not below `onDisk`, and it holds a validator; nothing otherwise. A file
+// already whole asks for its last byte again, which tells that the server still offers it.
 std::optional<http::Resume> resumeRequest(const Record& found, const Record& wanted, std::uint64_t onDisk);
 
 // The whole length the rest of the file is checked against: the signed size, else the record's.
@@ -55,11 +56,12 @@ bool rangeMatches(std::string_view contentRange, std::uint64_t from, std::uint64
 
 // How a resumed request's answer is taken.
 enum class Answer {
-    Append,    // 206 with the range asked for: the bytes follow those on disk
+    Append,    // 206 with the range asked for, of the same file: the bytes follow those on disk
     Whole,     // 200: the file changed (or ranges are not served); start again with this body
     StartOver, // anything else: ask again from zero
 };
-Answer judge(const http::Response& response, std::uint64_t from, std::optional<std::uint64_t> total);
+// A 206 carrying another validator than the record's is another file's part.
+Answer judge(const http::Response& response, std::uint64_t from, const Record& record);
 
 // The waits before each retry of a broken download: 1, 2, 4 and 8 seconds.
 std::vector<std::chrono::milliseconds> retryWaits();
