@@ -40,13 +40,6 @@ std::string noise(std::size_t size, std::uint32_t seed)
     return bytes;
 }
 
-// The bar's steps for a download of `length` announced bytes split in `parts`.
-int expectedSteps(std::uint64_t length, std::uint64_t parts)
-{
-    const std::uint64_t chunk = std::max<std::uint64_t>(1, length / parts);
-    return static_cast<int>(length / chunk + (length % chunk ? 1 : 0));
-}
-
 class Resume : public testsupport::ProgramTest {
 protected:
     void SetUp() override
@@ -102,7 +95,7 @@ protected:
         EXPECT_FALSE(fs::exists(game.path / "core-lnx.zip")) << what;
         EXPECT_FALSE(fs::exists(game.path / record)) << what;
         // The bar ends where an uninterrupted install ends.
-        EXPECT_EQ(gui::progress(), expectedSteps(archive.size(), 90) + 10) << what;
+        EXPECT_EQ(gui::progress(), testsupport::expectedSteps(archive.size(), 90) + 10) << what;
     }
 
     // A first run that ends with the partial archive and its record on disk: five cuts are

@@ -33,13 +33,6 @@ using testsupport::zipFile;
 using testsupport::zipFolder;
 using testsupport::zipScript;
 
-// The bar's steps for a download of `length` announced bytes split in `parts`.
-int expectedSteps(std::uint64_t length, std::uint64_t parts)
-{
-    const std::uint64_t chunk = std::max<std::uint64_t>(1, length / parts);
-    return static_cast<int>(length / chunk + (length % chunk ? 1 : 0));
-}
-
 class UpdateRun : public testsupport::ProgramTest {
 protected:
     void SetUp() override
@@ -78,7 +71,8 @@ TEST_F(UpdateRun, CoreThenPatchWithAnnouncedLengths)
             "Downloading latest patch.zip (v19.5) archive.", "Extracting patch.zip (v19.5) archive.",
             "Deleting patch.zip (v19.5) archive.", "Tarrowind is now up to date!"}));
     EXPECT_TRUE(boxes().empty());
-    EXPECT_EQ(gui::progress(), expectedSteps(core.size(), 40) + expectedSteps(patch.size(), 40) + 20);
+    EXPECT_EQ(gui::progress(),
+        testsupport::expectedSteps(core.size(), 40) + testsupport::expectedSteps(patch.size(), 40) + 20);
     EXPECT_EQ(labelText("localVersionLabel"), "19.5");
     EXPECT_EQ(game.read("game.bin"), "binary v19.5");
     EXPECT_EQ(game.read("data/level1.pak"), std::string(70'000, 'a'));
@@ -141,7 +135,7 @@ TEST_F(UpdateRun, SingleArchiveMovesTheBarByAboutAHundred)
         = makeZip({zipFile("padding.bin", std::string(100'000, 'p')), zipFile("version", "19.5")});
     server.reply("/patch.zip", {.body = patch, .pieces = 7});
     ASSERT_TRUE(testsupport::choose(Entry::Update));
-    EXPECT_EQ(gui::progress(), expectedSteps(patch.size(), 90) + 10);
+    EXPECT_EQ(gui::progress(), testsupport::expectedSteps(patch.size(), 90) + 10);
     EXPECT_GE(gui::progress(), 100);
     EXPECT_LE(gui::progress(), 101);
     EXPECT_EQ(labels.front(), "Downloading latest patch.zip (v19.5) archive.");

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -163,6 +164,12 @@ bool choose(gui::Entry which)
 bool programEnded()
 {
     return gui::ending();
+}
+
+int expectedSteps(std::uint64_t length, std::uint64_t parts)
+{
+    const std::uint64_t chunk = std::max<std::uint64_t>(1, length / parts);
+    return static_cast<int>(length / chunk + (length % chunk ? 1 : 0));
 }
 
 void useTestTimings()

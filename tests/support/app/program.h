@@ -5,6 +5,7 @@
 #include "gui/window.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -26,6 +27,9 @@ struct RecordedBox {
     std::string parent;  // "window", "none", or the parent's object name
     std::string details; // the text under "Show Details...", empty when the box has none
 };
+
+// The bar's steps for a download of `length` announced bytes split in `parts` (40 or 90).
+int expectedSteps(std::uint64_t length, std::uint64_t parts);
 
 // What every test process of the program sets first: a broken download is retried as often as
 // in the field, without its seconds of waiting.
