@@ -91,6 +91,8 @@ void finish(Writers& writers, WriteJob& job, bool made, std::optional<Error> err
         confirmedBelow = std::min(confirmedBelow, writers.failed->first);
     while (!writers.unconfirmed.empty() && writers.unconfirmed.begin()->first < confirmedBelow)
         writers.unconfirmed.erase(writers.unconfirmed.begin());
+    while (!writers.foldersMade.empty() && writers.foldersMade.begin()->first < confirmedBelow)
+        writers.foldersMade.erase(writers.foldersMade.begin());
     bool folderFreed = false;
     if (--job.folder->inFlight == 0) {
         const auto found = writers.folders.find(job.folder->id);
@@ -144,6 +146,7 @@ void runWriter(Writers& writers, Writers::Queue& queue)
                 return writeBytes(file, job.data.data(), job.data.size(), job.member);
             };
             if (!skip) {
+                std::lock_guard target(writers.targetMutex);
                 if (auto written = writeMember(writers.files, job.member, fill); !written)
                     error = written.error();
             }
@@ -187,6 +190,55 @@ bool mayHandOver(const Writers& writers, const Entry& entry, const std::string& 
         return false;
     }
     return slash == std::string::npos || files.knownFolders.contains(relative.substr(0, slash));
+}
+
+// For the dispatcher: makes `folder` and those above it while members handed over are still
+// being written, when none of them goes into the folder that the new ones go in, so that none can
+// stand in their way. What it made is taken back should an earlier member fail. False when it
+// cannot make them so: the dispatcher then waits for the writers and makes them in turn.
+bool makeFoldersAhead(Writers& writers, const std::string& folder, std::size_t index)
+{
+    TargetFiles& files = writers.files;
+    std::vector<std::string> missing; // as makeFolders walks them
+    for (std::size_t end = 0; end != std::string::npos;) {
+        end = folder.find('/', end + 1);
+        std::string part = folder.substr(0, end);
+        if (!files.knownFolders.contains(part))
+            missing.push_back(std::move(part));
+    }
+    if (missing.empty())
+        return true;
+    const int target = files.folder.fd;
+    const auto slash = missing.front().rfind('/');
+    const Fd above(slash == std::string::npos ? ::fcntl(target, F_DUPFD_CLOEXEC, 0)
+                                              : ::openat(target, missing.front().substr(0, slash).c_str(),
+                                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (!above || ::fstat(above.fd, &status) != 0)
+        return false;
+    {
+        std::lock_guard lock(writers.mutex);
+        if (writers.failed || writers.folders.contains({status.st_dev, status.st_ino}))
+            return false;
+    }
+    // A folder that was there already is never taken back.
+    std::erase_if(missing, [&](const std::string& part) {
+        return ::fstatat(target, part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    });
+    Member asFolder;
+    asFolder.name = folder;
+    asFolder.folder = true;
+    asFolder.empty = true;
+    bool made = false;
+    {
+        std::lock_guard lock(writers.targetMutex);
+        made = writeMember(files, asFolder, {}).has_value();
+    }
+    std::erase_if(missing, [&](const std::string& part) { return !files.knownFolders.contains(part); });
+    std::lock_guard lock(writers.mutex);
+    if (!missing.empty())
+        writers.foldersMade.emplace(index, std::move(missing));
+    return made;
 }
 
 std::expected<bool, Error> push(Writers& writers, WriteJob&& job)
@@ -306,6 +358,7 @@ std::expected<void, Error> allWritten(Writers& writers, const std::function<bool
     writers.dispatcherWaits = false;
     if (!writers.failed) {
         writers.unconfirmed.clear();
+        writers.foldersMade.clear();
         return {};
     }
     // The single writer never reached the members after the failing one.
@@ -314,6 +367,13 @@ std::expected<void, Error> allWritten(Writers& writers, const std::function<bool
         if (index >= firstTaken)
             ::unlinkat(made.folder->fd.fd, made.leaf.c_str(), 0);
     writers.unconfirmed.clear();
+    for (auto made = writers.foldersMade.rbegin(); made != writers.foldersMade.rend(); ++made) {
+        if (made->first < firstTaken)
+            break;
+        for (auto folder = made->second.rbegin(); folder != made->second.rend(); ++folder)
+            ::unlinkat(writers.files.folder.fd, folder->c_str(), AT_REMOVEDIR);
+    }
+    writers.foldersMade.clear();
     return std::unexpected(writers.failed->second);
 }
 
@@ -322,9 +382,19 @@ std::expected<bool, Error> handOver(
 {
     const std::string relative = cleanMemberName(entry.member.name);
     const std::size_t slash = relative.rfind('/');
+    const Content content = contentOf(entry.member);
+    if (writers.files.folder && content != Content::Skipped && content != Content::Encrypted) {
+        const bool folder = content == Content::Folder;
+        if (folder || slash != std::string::npos) {
+            const bool made
+                = makeFoldersAhead(writers, folder ? relative : relative.substr(0, slash), entry.index);
+            if (folder && made)
+                return true;
+        }
+    }
     bool handed = mayHandOver(writers, entry, relative, slash);
     WriteJob job;
-    if (handed && contentOf(entry.member) == Content::Data)
+    if (handed && content == Content::Data)
         handed
             = takeData(shared, entry, head, std::min(largestHandedOver, writers.bytesLimit)) && !entry.error;
     if (handed) {

@@ -72,8 +72,10 @@ struct Writers {
     bool dispatcherAwaitsFolder = false; // for a folder to have no member waiting
     std::condition_variable turnWakes;   // writers waiting until every earlier member is written
     unsigned turnWaiters = 0;
-    std::set<std::size_t> outstanding;       // indices handed over, not yet written
-    std::map<std::size_t, Made> unconfirmed; // by index, made while earlier members wait
+    std::set<std::size_t> outstanding;                           // indices handed over, not yet written
+    std::map<std::size_t, Made> unconfirmed;                     // by index, made while earlier members wait
+    std::map<std::size_t, std::vector<std::string>> foldersMade; // the same for folders, outermost first
+    std::mutex targetMutex; // TargetFiles while the dispatcher makes folders and a writer writes in turn
     std::map<std::pair<dev_t, ino_t>, std::shared_ptr<WriteFolder>> folders; // those with members waiting
     std::size_t queued = 0;
     std::uint64_t queuedBytes = 0;
