@@ -33,6 +33,12 @@
 // written by the dispatcher itself once every member handed over before them is written.
 namespace zip::detail {
 
+// The largest member a writer takes; larger ones are written by the dispatcher.
+inline constexpr std::uint64_t largestHandedOver = 64 * 1024;
+// Members waiting for the writers, at most, and folders they wait in (each open once).
+inline constexpr std::size_t jobsLimit = 8192;
+inline constexpr std::size_t foldersLimit = 64;
+
 // A folder that writers write into, open once for all its members.
 struct WriteFolder {
     Fd fd;
