@@ -2,11 +2,13 @@
 // into a fresh folder of its own, and the two must leave the same tree (names, kinds, bytes,
 // modes, link targets) and succeed alike or fail with the same kind of error. The parallel one
 // runs two threads over windows of one to three members with a small bound on the bytes
-// decompressed ahead, and sometimes a guard; the input's hash chooses which, so that the
-// archive's own bytes stay a plain archive. Files are capped (scratch.h).
+// decompressed ahead, sometimes a guard, and every other time writes the small files from two
+// writer threads; the input's hash chooses which, so that the archive's own bytes stay a plain
+// archive. Files are capped (scratch.h).
 #include "check.h"
 #include "scratch.h"
 #include "zip/extract_parallel.h"
+#include "zip/writers.h"
 #include "zip/zip.h"
 
 #include <sys/stat.h>
@@ -106,19 +108,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.aheadLimit = aheadLimits[(hash / 3) % aheadLimits.size()];
     if ((hash / 9) % 2 == 1)
         options.refuse = [](std::string_view name) { return zip::overwritesProgram(name, "kestrin"); };
+    const bool writers = (hash / 18) % 2 == 1;
 
     const Outcome serial = extractInto(scratch::base / "serial", false, options);
     zip::detail::setWindowMembers(window);
+    zip::detail::setSpread(writers);
     const Outcome parallel = extractInto(scratch::base / "parallel", true, options);
+    zip::detail::setSpread(std::nullopt);
     zip::detail::setWindowMembers(0);
 
     const bool sameResult = serial.result.has_value() == parallel.result.has_value()
         && (serial.result || serial.result.error().kind == parallel.result.error().kind);
     if (!sameResult || serial.tree != parallel.tree) {
-        std::fprintf(stderr, "windows of %zu, ahead limit %llu, %s\nsingle-threaded: %s\nparallel: %s\n",
+        std::fprintf(stderr, "windows of %zu, ahead limit %llu, %s, %s\nsingle-threaded: %s\nparallel: %s\n",
             window, static_cast<unsigned long long>(options.aheadLimit),
-            options.refuse ? "guarded" : "no guard", describe(serial.result).c_str(),
-            describe(parallel.result).c_str());
+            options.refuse ? "guarded" : "no guard", writers ? "two writers" : "one writer",
+            describe(serial.result).c_str(), describe(parallel.result).c_str());
         for (const auto& [name, entry] : serial.tree)
             if (parallel.tree.find(name) == parallel.tree.end() || parallel.tree.at(name) != entry)
                 std::fprintf(stderr, "single-threaded only or otherwise: %s (%zu bytes)\n", name.c_str(),

@@ -8,6 +8,7 @@
 #include "zip/commit.h"
 #include "zip/extract_parallel.h"
 #include "zip/ring.h"
+#include "zip/writers.h"
 #include "zip/zip.h"
 
 #include <gtest/gtest.h>
@@ -71,10 +72,12 @@ struct Way {
     unsigned threads = 1;
     std::uint64_t aheadLimit = zip::ExtractOptions{}.aheadLimit;
     std::size_t window = 0; // 0: the default
+    bool writers = false;   // small files written from several threads, whatever the archive
 };
 
 const std::vector<Way> ways = {{"serial", 1}, {"two threads, windows of three members", 2, 1 << 20, 3},
-    {"four threads, a bound of a few members", 4, 300'000}};
+    {"four threads, a bound of a few members", 4, 300'000},
+    {"three writers, windows of three members", 3, 1 << 20, 3, true}};
 
 std::expected<void, zip::Error> extractWith(
     const Way& way, const fs::path& archive, const fs::path& target, zip::ExtractOptions options)
@@ -84,7 +87,9 @@ std::expected<void, zip::Error> extractWith(
     if (way.threads == 1)
         return zip::extractAllSerial(archive, target, options);
     zip::detail::setWindowMembers(way.window);
+    zip::detail::setSpread(way.writers ? std::optional(true) : std::nullopt);
     auto result = zip::extractAll(archive, target, options);
+    zip::detail::setSpread(std::nullopt);
     zip::detail::setWindowMembers(0);
     return result;
 }
@@ -202,6 +207,10 @@ TEST_F(ZipCommit, InterruptedExtractionKeepsTheOldVersionAndTheNextRunCompletesT
                 SCOPED_TRACE(stopName);
                 for (const Point& point : points) {
                     SCOPED_TRACE(point.what);
+                    // A writer thread writes the last member with no poll between its creation
+                    // and its data, where this stop is made: nothing fails there.
+                    if (way.writers && stop == Stop::FailingWrite && point.stopsAt == memberCount - 1)
+                        continue;
                     oldInstall();
                     if (stop == Stop::Kill || stop == Stop::FailingWrite)
                         stoppedInAChildAt(way, point.stopsAt, stop);

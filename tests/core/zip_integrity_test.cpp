@@ -6,6 +6,7 @@
 #include "temp_folder.h"
 #include "test_archives.h"
 #include "zip/extract_parallel.h"
+#include "zip/writers.h"
 #include "zip/zip.h"
 #include "zip_samples.h"
 
@@ -34,10 +35,11 @@ struct Way {
     std::string name;
     unsigned threads = 1;
     std::size_t window = 0; // members in each window of the directory; 0: the default
+    bool writers = false;   // small files written from several threads, whatever the archive
 };
 
-const std::vector<Way> ways
-    = {{"serial", 1}, {"two threads", 2}, {"three threads, windows of one member", 3, 1}};
+const std::vector<Way> ways = {{"serial", 1}, {"two threads", 2},
+    {"three threads, windows of one member", 3, 1}, {"three writers, windows of one member", 3, 1, true}};
 
 class ZipIntegrity : public ::testing::Test {
 protected:
@@ -49,7 +51,9 @@ protected:
         if (way.threads == 1)
             return zip::extractAllSerial(archive, target, options);
         zip::detail::setWindowMembers(way.window);
+        zip::detail::setSpread(way.writers ? std::optional(true) : std::nullopt);
         auto result = zip::extractAll(archive, target, options, stats);
+        zip::detail::setSpread(std::nullopt);
         zip::detail::setWindowMembers(0);
         return result;
     }

@@ -3,6 +3,7 @@
 #include "temp_folder.h"
 #include "test_archives.h"
 #include "zip/extract_parallel.h"
+#include "zip/writers.h"
 #include "zip/zip.h"
 #include "zip_samples.h"
 
@@ -77,6 +78,7 @@ struct Way {
     unsigned threads = 1;
     std::uint64_t aheadLimit = zip::ExtractOptions{}.aheadLimit;
     std::size_t window = 0; // members in each window of the directory; 0: the default
+    bool writers = false;   // small files written from several threads, whatever the archive
 };
 
 std::expected<void, zip::Error> extractWith(const Way& way, const fs::path& archive, const fs::path& target,
@@ -87,7 +89,9 @@ std::expected<void, zip::Error> extractWith(const Way& way, const fs::path& arch
     if (way.threads == 1)
         return zip::extractAllSerial(archive, target, options);
     zip::detail::setWindowMembers(way.window);
+    zip::detail::setSpread(way.writers ? std::optional(true) : std::nullopt);
     auto result = zip::extractAll(archive, target, options, stats);
+    zip::detail::setSpread(std::nullopt);
     zip::detail::setWindowMembers(0);
     return result;
 }
@@ -95,8 +99,8 @@ std::expected<void, zip::Error> extractWith(const Way& way, const fs::path& arch
 const Way serial{"Serial", 1};
 // The parallel extraction with room for every member, and with a bound so small that most
 // members of the tests go through the writer itself.
-const std::vector<Way> parallelWays
-    = {{"Parallel", 4}, {"ParallelTightBound", 3, 4096}, {"ParallelWindowsOfThree", 2, 1 << 20, 3}};
+const std::vector<Way> parallelWays = {{"Parallel", 4}, {"ParallelTightBound", 3, 4096},
+    {"ParallelWindowsOfThree", 2, 1 << 20, 3}, {"ParallelWriters", 4, 1 << 20, 0, true}};
 
 // Every extraction test runs on each way.
 class ZipTest : public ZipFiles, public ::testing::WithParamInterface<Way> {
@@ -626,6 +630,8 @@ TEST_F(ZipParallel, GivesTheSameTreeAndFailureAsTheSingleThreadedExtraction)
     ways.push_back({"eight threads, bound of one member", 8, 60'000});
     ways.push_back({"four threads, windows of two members", 4, 1 << 20, 2});
     ways.push_back({"two threads, windows of one member, bound of a few members", 2, 8000, 1});
+    ways.push_back({"two writers, windows of one member, bound of a few members", 2, 8000, 1, true});
+    ways.push_back({"eight writers, windows of three members", 8, 1 << 20, 3, true});
     for (const Sample& sample : comparisonSet()) {
         SCOPED_TRACE(sample.what);
         testsupport::writeBinary(archive, sample.bytes);

@@ -4,6 +4,7 @@
 #include "zip/handoff.h"
 #include "zip/ring.h"
 #include "zip/target_files.h"
+#include "zip/writers.h"
 
 #include <algorithm>
 #include <atomic>
@@ -159,8 +160,12 @@ Entry* listMember(Lead& lead, Member&& member, std::size_t index)
 {
     Shared& shared = lead.shared;
     std::unique_lock lock(shared.mutex);
-    if (shared.entries.size() >= entriesAhead)
+    if (shared.entries.size() >= entriesAhead) {
+        // Woken by the writer's drops alone, not by every piece it frees.
+        shared.leadAwaitsEntries = true;
         shared.fillerWait(lock, *shared.leadRing, [&] { return shared.entries.size() <= entriesAhead / 2; });
+        shared.leadAwaitsEntries = false;
+    }
     if (shared.stop)
         return nullptr;
     Entry entry;
@@ -304,31 +309,6 @@ std::expected<void, Error> extractAgain(Reader& reader, const Archive& archive, 
     return copyData(reader, file, entry.member, cancelled);
 }
 
-// The writer: writes the members in archive order as the lead lists them.
-std::expected<void, Error> writeAll(
-    Shared& shared, const Archive& archive, TargetFiles& files, const ExtractOptions& options)
-{
-    Reader writerReader; // for the members a helper left to the writer
-    std::vector<Piece> runs;
-    for (;;) {
-        Entry& entry = shared.nextEntry();
-        if (entry.kind == Entry::Kind::End)
-            return {};
-        if (entry.kind == Entry::Kind::Failure)
-            return std::unexpected(*entry.error);
-        if (options.cancelled && options.cancelled())
-            return std::unexpected(cancellation());
-        const auto fill = [&](const Fd& file) {
-            return entry.writerExtracts ? extractAgain(writerReader, archive, entry, file, options.cancelled)
-                                        : writeFromRing(shared, entry, file, runs, options.cancelled);
-        };
-        if (auto written = writeMember(files, entry.member, fill); !written)
-            return written;
-        if (auto dropped = shared.dropWritten(); !dropped)
-            return dropped;
-    }
-}
-
 } // namespace
 
 void setWindowMembers(std::size_t members)
@@ -359,7 +339,7 @@ std::expected<void, Error> extractParallel(const LentArchive& lent, const std::f
     const auto finish = [&](std::expected<void, Error> result) {
         if (stats) {
             std::lock_guard lock(shared.mutex);
-            *stats = ExtractStats{1 + shared.helpers, shared.peakInFlight, shared.helped};
+            *stats = ExtractStats{1 + shared.helpers, shared.peakInFlight, shared.helped, shared.writers};
         }
         return result;
     };
@@ -376,7 +356,13 @@ std::expected<void, Error> extractParallel(const LentArchive& lent, const std::f
         switch (checkWindows(*archive, options, refused)) {
         case Check::Sound: {
             TargetFiles files = targetFiles(target, options);
-            return finish(finishTarget(files, writeAll(shared, *archive, files, options)));
+            Reader again; // for the members a helper left to the writer
+            const auto readAgain = [&](const Entry& entry, const Fd& file) {
+                return extractAgain(again, *archive, entry, file, options.cancelled);
+            };
+            const unsigned writers
+                = spreadsWriting(archive->directory.records.size(), archive->directory.end) ? threads : 0;
+            return finish(finishTarget(files, writeEntries(shared, files, options, writers, readAgain)));
         }
         case Check::Refused:
             return finish(

@@ -61,7 +61,7 @@ std::expected<void, Error> Shared::dropWritten()
             failure(ErrorKind::Other, describe(entry.member) + " was written before its data was all read"));
     entries.pop_front();
     // The lead waits on its ring while it is too far ahead.
-    if (leadRing && leadRing->waits && entries.size() <= entriesAhead / 2)
+    if (leadRing && leadRing->waits && leadAwaitsEntries && entries.size() <= entriesAhead / 2)
         leadRing->wakes.notify_one();
     return {};
 }
@@ -73,6 +73,26 @@ void Shared::stopAll()
     helperWakes.notify_all();
     for (const auto& ring : rings)
         ring->wakes.notify_all();
+}
+
+bool takeData(Shared& shared, Entry& entry, std::string& data, std::uint64_t limit)
+{
+    Ring& ring = *entry.ring;
+    for (;;) {
+        std::unique_lock lock(shared.mutex);
+        shared.writerWait(
+            lock, &entry, [&] { return entry.written < entry.pieces.size() || entry.complete; });
+        if (entry.written == entry.pieces.size())
+            return true;
+        const Piece piece = entry.pieces[entry.written];
+        if (data.size() + piece.size > limit)
+            return false;
+        ++entry.written;
+        entry.pending -= piece.size;
+        lock.unlock();
+        data.append(ring.at(piece.start), piece.size);
+        shared.release(ring, piece);
+    }
 }
 
 std::expected<void, Error> writeFromRing(Shared& shared, Entry& entry, const Fd& file,

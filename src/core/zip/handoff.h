@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 // How the threads of the parallel extraction hand members over to the writer, the calling
@@ -89,9 +90,11 @@ struct Shared {
     unsigned idleHelpers = 0;
     std::uint64_t helperBacklog = 0; // bytes given to helpers and not yet decompressed
     bool leadDone = false;
-    std::uint64_t inFlight = 0; // bytes in all rings
+    bool leadAwaitsEntries = false; // the lead sleeps on its ring until the writer drops entries
+    std::uint64_t inFlight = 0;     // bytes in all rings
     std::uint64_t peakInFlight = 0;
     std::size_t helped = 0;
+    unsigned writers = 0; // writer threads started, set by the writer
     std::atomic<bool> stop{false};
 
     // Sleeps until `ready` holds, for the writer, waiting on `entry` (null: on a new entry).
@@ -155,7 +158,7 @@ struct Shared {
         std::lock_guard lock(mutex);
         inFlight -= std::min(piece.size, inFlight);
         ring.release(piece.start + piece.size);
-        if (ring.waits && ring.atMostHalfFull())
+        if (ring.waits && !(&ring == leadRing && leadAwaitsEntries) && ring.atMostHalfFull())
             ring.wakes.notify_one();
     }
 };
@@ -165,5 +168,10 @@ struct Shared {
 // scratch space.
 std::expected<void, Error> writeFromRing(Shared& shared, Entry& entry, const Fd& file,
     std::vector<Piece>& runs, const std::function<bool()>& cancelled);
+
+// For the writer: takes the entry's data out of its ring into `data` while that holds at most
+// `limit` bytes. True once the entry is complete and all its data taken (its error, if any, is
+// still the entry's); false, with the data taken so far, when the next piece does not fit.
+bool takeData(Shared& shared, Entry& entry, std::string& data, std::uint64_t limit);
 
 } // namespace zip::detail

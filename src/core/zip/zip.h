@@ -101,6 +101,7 @@ struct ExtractStats {
     unsigned threads = 0;           // threads that read the archive besides the writer; 0: none
     std::uint64_t peakInFlight = 0; // most bytes decompressed and not yet written at once
     std::size_t helped = 0;         // members decompressed by a helper thread
+    unsigned writers = 0;           // threads that wrote small files beside the calling thread
 };
 
 // Extracts every member in central-directory order below `target`, creating folders as
