@@ -87,26 +87,6 @@ std::optional<std::pair<std::string, std::string>> readHead(int fd, int stopFd)
     return std::pair{received.substr(0, end), received.substr(end)};
 }
 
-Request parseHead(const std::string& head)
-{
-    Request request;
-    std::istringstream lines{head};
-    std::string line;
-    std::getline(lines, line);
-    std::istringstream{line} >> request.method >> request.path;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        const auto colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        const auto valueStart = line.find_first_not_of(' ', colon + 1);
-        request.headers.emplace(
-            line.substr(0, colon), valueStart == std::string::npos ? "" : line.substr(valueStart));
-    }
-    return request;
-}
-
 // A connection to host:port, or -1.
 int connectTo(const std::string& host, const std::string& port)
 {
@@ -205,7 +185,7 @@ void LoopbackProxy::State::serve(int clientFd)
     auto head = readHead(client.fd, stopFd);
     if (!head)
         return;
-    const Request request = parseHead(head->first);
+    const Request request = parseRequestHead(head->first);
     {
         std::lock_guard lock{mutex};
         requests.push_back(request);

@@ -553,21 +553,7 @@ std::optional<Request> readRequest(int connection)
             return std::nullopt;
         received.append(buffer, static_cast<std::size_t>(count));
     }
-    Request request;
-    std::istringstream head{received.substr(0, headEnd)};
-    std::string line;
-    std::getline(head, line);
-    std::istringstream{line} >> request.method >> request.path;
-    while (std::getline(head, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        const auto colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        const auto valueStart = line.find_first_not_of(' ', colon + 1);
-        request.headers.emplace(
-            line.substr(0, colon), valueStart == std::string::npos ? "" : line.substr(valueStart));
-    }
+    Request request = parseRequestHead(received.substr(0, headEnd));
     request.body = received.substr(headEnd + 4);
     const std::size_t length = std::strtoull(request.header("Content-Length").c_str(), nullptr, 10);
     while (request.body.size() < length) {
@@ -686,6 +672,26 @@ SilentPort::~SilentPort()
 std::string SilentPort::url(std::string_view path) const
 {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+Request parseRequestHead(const std::string& head)
+{
+    Request request;
+    std::istringstream lines{head};
+    std::string line;
+    std::getline(lines, line);
+    std::istringstream{line} >> request.method >> request.path;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const auto valueStart = line.find_first_not_of(' ', colon + 1);
+        request.headers.emplace(
+            line.substr(0, colon), valueStart == std::string::npos ? "" : line.substr(valueStart));
+    }
+    return request;
 }
 
 std::string rawResponse(int status, std::string_view reason, std::string_view body)

@@ -163,6 +163,10 @@ private:
     int port_ = 0;
 };
 
+// A request's head as it came over the wire (the request line and the header lines, CR LF or
+// LF), for the servers that read raw bytes; the body is left empty.
+Request parseRequestHead(const std::string& head);
+
 // A whole HTTP/1.1 response with this status line ("HTTP/1.1 404 " when `reason` is empty),
 // a content-length and the body.
 std::string rawResponse(int status, std::string_view reason, std::string_view body = {});

@@ -323,9 +323,7 @@ files::Fd downloadArchive(const DownloadRequest& request)
             continue;
         }
         // Once a body began, a break of a later attempt (even before its own body) is retried too.
-        const bool broke = failure.kind == http::FailureKind::BrokenBody
-            || failure.kind == http::FailureKind::Timeout || failure.kind == http::FailureKind::Connection;
-        const bool retry = http::retryable(failure) || (download.begun && broke);
+        const bool retry = http::retryable(failure) || (download.begun && http::broke(failure));
         if (!retry || retries == waits.size() || download.saveError)
             gui::fail(downloadFailureText(request.name, failure, download.saveError, gui::contactLine()));
         waitBeforeRetry(waits[retries++]);

@@ -123,11 +123,15 @@ Failure classify(const Ending& ending)
 
 namespace http {
 
+bool broke(const Failure& failure)
+{
+    return failure.kind == FailureKind::BrokenBody || failure.kind == FailureKind::Timeout
+        || failure.kind == FailureKind::Connection;
+}
+
 bool retryable(const Failure& failure)
 {
-    return failure.bodyBegun
-        && (failure.kind == FailureKind::BrokenBody || failure.kind == FailureKind::Timeout
-            || failure.kind == FailureKind::Connection);
+    return failure.bodyBegun && broke(failure);
 }
 
 } // namespace http

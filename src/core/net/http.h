@@ -55,9 +55,12 @@ struct Failure {
     bool bodyBegun = false;    // the sink had taken the response (its begin accepted it)
 };
 
-// Whether a failed transfer is worth trying again from where it stopped: the body had begun and
-// the connection broke, ended early or stalled. Error statuses, refused connections, names that
-// do not resolve, redirect faults and the sink's own refusals are not.
+// Whether a transfer failed because its connection broke, ended early or stalled, rather than
+// by an error status, a redirect fault, the sink's own refusal or anything else.
+bool broke(const Failure& failure);
+
+// Whether a failed transfer is worth trying again from where it stopped: it broke once its body
+// had begun. A connection that never stood (refused, a name that does not resolve) is not.
 bool retryable(const Failure& failure);
 
 // GET the whole body. A status from 400 to 599 is a failure of kind Status; a body longer than

@@ -32,7 +32,7 @@ struct Command {
     const char* name;
     const char* synopsis;
     const char* summary; // one line in the overview
-    const char* help;    // what `help NAME` and `NAME --help` print after the synopsis
+    std::string help;    // what `help NAME` and `NAME --help` print after the synopsis
     std::vector<Option> options;
     std::size_t positionals;
     Handler run;
@@ -186,6 +186,18 @@ int runCheck(const Command& command, const Parsed& parsed, support::Console& con
     return check::reportStatus(found);
 }
 
+// The signing options of core and patch, which both commands' help ends with.
+const std::string signingHelp
+    = "  --signing-key FILE   signs the archive with the release key in FILE ('keygen --release') into\n"
+      "                       ARCHIVE.sig beside it, and the version file into VERSION.sig; without the\n"
+      "                       option, the file that the environment variable KESTRIN_SIGNING_KEY names.\n"
+      "                       Needed when the settings have a releaseKey, and its public key must be\n"
+      "                       one of releaseKey's; with releaseKey empty the archive is signed all the\n"
+      "                       same, and updaters do not check it\n"
+      "  --valid-for DAYS     the version file's signature expires DAYS days after it is signed (1 to\n"
+      "                       3650); refresh it before then with 'sign-version'. Without it, it never\n"
+      "                       expires\n";
+
 const std::vector<Command>& commands()
 {
     static const std::vector<Command> table{
@@ -212,15 +224,7 @@ const std::vector<Command>& commands()
             "  --force              publish a version that is not its own form, or not above the published\n"
             "  --updater-name NAME  the updater's file name (default kestrin): the build may not hold it at\n"
             "                       its top level, since the updater refuses such an archive\n"
-            "  --signing-key FILE   signs the archive with the release key in FILE ('keygen --release') into\n"
-            "                       ARCHIVE.sig beside it, and the version file into VERSION.sig; without the\n"
-            "                       option, the file that the environment variable KESTRIN_SIGNING_KEY names.\n"
-            "                       Needed when the settings have a releaseKey, and its public key must be\n"
-            "                       one of releaseKey's; with releaseKey empty the archive is signed all the\n"
-            "                       same, and updaters do not check it\n"
-            "  --valid-for DAYS     the version file's signature expires DAYS days after it is signed (1 to\n"
-            "                       3650); refresh it before then with 'sign-version'. Without it, it never\n"
-            "                       expires\n",
+                + signingHelp,
             {Settings, Version, Private, Force, UpdaterName, SigningKey, ValidFor}, 2, runRelease},
         {"patch",
             "patch --settings S.json (--version 19.5 | --private) --base BASE [--base-version 19] [--signing-key FILE] [--force] [--updater-name NAME] BUILD_DIR OUT_DIR",
@@ -237,15 +241,7 @@ const std::vector<Command>& commands()
             "  --private            the private build channel's patch (privatePatchArchive), no version\n"
             "  --force              publish a version that is not its own form, or not above the published\n"
             "  --updater-name NAME  the updater's file name (default kestrin)\n"
-            "  --signing-key FILE   signs the archive with the release key in FILE ('keygen --release') into\n"
-            "                       ARCHIVE.sig beside it, and the version file into VERSION.sig; without the\n"
-            "                       option, the file that the environment variable KESTRIN_SIGNING_KEY names.\n"
-            "                       Needed when the settings have a releaseKey, and its public key must be\n"
-            "                       one of releaseKey's; with releaseKey empty the archive is signed all the\n"
-            "                       same, and updaters do not check it\n"
-            "  --valid-for DAYS     the version file's signature expires DAYS days after it is signed (1 to\n"
-            "                       3650); refresh it before then with 'sign-version'. Without it, it never\n"
-            "                       expires\n",
+                + signingHelp,
             {Settings, Version, Base, BaseVersion, Private, Force, UpdaterName, SigningKey, ValidFor}, 2,
             runRelease},
         {"sign-version",
