@@ -226,8 +226,9 @@ std::expected<void, Error> writeEntries(Shared& shared, TargetFiles& files, cons
                 if (auto written = writeBytes(file, head.data(), head.size(), entry.member); !written)
                     return written;
             }
-            return entry.writerExtracts ? readAgain(entry, file)
-                                        : writeFromRing(shared, entry, file, runs, options.cancelled);
+            return entry.writerExtracts
+                ? readAgain(entry, file)
+                : writeFromRing(shared, entry, file, runs, options.cancelled, files.writeBack);
         };
         if (auto written = writeMember(files, entry.member, fill); !written)
             return finished(written);

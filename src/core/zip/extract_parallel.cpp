@@ -301,12 +301,12 @@ std::optional<Archive> walk(const LentArchive& lent)
 
 // Decompresses a member that a helper could not reach with the writer's own reader.
 std::expected<void, Error> extractAgain(Reader& reader, const Archive& archive, const Entry& entry,
-    const Fd& file, const std::function<bool()>& cancelled)
+    const Fd& file, const std::function<bool()>& cancelled, bool writeBack)
 {
     if (!readAlone(reader, archive, entry.index, entry.member))
         return std::unexpected(
             failure(ErrorKind::Corrupted, describe(entry.member) + " cannot be read again"));
-    return copyData(reader, file, entry.member, cancelled);
+    return copyData(reader, file, entry.member, cancelled, writeBack);
 }
 
 } // namespace
@@ -358,7 +358,7 @@ std::expected<void, Error> extractParallel(const LentArchive& lent, const std::f
             TargetFiles files = targetFiles(target, options);
             Reader again; // for the members a helper left to the writer
             const auto readAgain = [&](const Entry& entry, const Fd& file) {
-                return extractAgain(again, *archive, entry, file, options.cancelled);
+                return extractAgain(again, *archive, entry, file, options.cancelled, files.writeBack);
             };
             const unsigned writers
                 = spreadsWriting(archive->directory.records.size(), archive->directory.end) ? threads : 0;

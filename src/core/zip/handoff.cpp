@@ -96,9 +96,10 @@ bool takeData(Shared& shared, Entry& entry, std::string& data, std::uint64_t lim
 }
 
 std::expected<void, Error> writeFromRing(Shared& shared, Entry& entry, const Fd& file,
-    std::vector<Piece>& runs, const std::function<bool()>& cancelled)
+    std::vector<Piece>& runs, const std::function<bool()>& cancelled, bool writeBack)
 {
     Ring& ring = *entry.ring;
+    WriteBack back{writeBack, 0, 0};
     for (;;) {
         runs.clear();
         {
@@ -125,6 +126,7 @@ std::expected<void, Error> writeFromRing(Shared& shared, Entry& entry, const Fd&
             shared.release(ring, run);
             if (!written)
                 return written;
+            noteWritten(back, file, run.size);
         }
     }
 }

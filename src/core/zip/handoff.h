@@ -165,9 +165,9 @@ struct Shared {
 
 // For the writer: writes what the entry has in its ring into `file`, in runs as long as the
 // ring holds them side by side, as the thread filling the ring hands them over. `runs` is
-// scratch space.
+// scratch space. Starts the write-back of a large file as it goes when `writeBack`.
 std::expected<void, Error> writeFromRing(Shared& shared, Entry& entry, const Fd& file,
-    std::vector<Piece>& runs, const std::function<bool()>& cancelled);
+    std::vector<Piece>& runs, const std::function<bool()>& cancelled, bool writeBack);
 
 // For the writer: takes the entry's data out of its ring into `data` while that holds at most
 // `limit` bytes. True once the entry is complete and all its data taken (its error, if any, is

@@ -214,9 +214,10 @@ std::expected<std::optional<std::span<const char>>, Error> nextPiece(Reader& rea
     return std::span<const char>(static_cast<const char*>(block), size);
 }
 
-std::expected<void, Error> copyData(
-    Reader& reader, const Fd& file, const Member& member, const std::function<bool()>& cancelled)
+std::expected<void, Error> copyData(Reader& reader, const Fd& file, const Member& member,
+    const std::function<bool()>& cancelled, bool writeBack)
 {
+    WriteBack back{writeBack, 0, 0};
     for (;;) {
         // Written straight from libarchive's buffer.
         const auto piece = nextPiece(reader, member);
@@ -228,7 +229,24 @@ std::expected<void, Error> copyData(
             return std::unexpected(cancellation());
         if (auto written = writeBytes(file, (*piece)->data(), (*piece)->size(), member); !written)
             return written;
+        noteWritten(back, file, (*piece)->size());
     }
+}
+
+void noteWritten(WriteBack& back, const Fd& file, std::size_t size)
+{
+    constexpr std::uint64_t step = 8 << 20;
+    back.written += size;
+    if (!back.enabled || back.written - back.started < step)
+        return;
+    // To the file's end: what went before the counted bytes (a head written apart) is covered too.
+    ::sync_file_range(file.fd, static_cast<off_t>(back.started), 0, SYNC_FILE_RANGE_WRITE);
+    back.started = back.written;
+}
+
+void startWriteBack(const Fd& file)
+{
+    ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 namespace {
@@ -293,6 +311,8 @@ std::expected<void, Error> writeMember(TargetFiles& files, const Member& member,
     }
     if (files.syncEachFile && ::fdatasync(file->fd) != 0)
         return std::unexpected(systemFailure(errno, "cannot write " + describe(member)));
+    if (files.writeBack && content == Content::Data && (member.size < 0 || member.size >= writeBackFrom))
+        startWriteBack(*file);
     if (last)
         files.waiting = member;
     return closeFile(*file, member);

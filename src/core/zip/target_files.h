@@ -25,11 +25,33 @@ struct TargetFiles {
     std::string commitLast;                       // ExtractOptions::commitLast
     bool flush = false;                           // ExtractOptions::flush, or a member committed last
     bool syncEachFile = false;                    // each file's data is flushed as it is closed
+    bool writeBack = false;                       // flushed once at the end: see WriteBack
     // One open folder or file on each file system that received a file, by device: the target's,
     // and that of every folder entered or file overwritten that lies on another.
     std::map<dev_t, Fd> fileSystems;
     std::optional<Member> waiting; // the member committed last, written under its temporary name
 };
+
+// The disk's write-back of a file started while the extraction goes on, so that the flush before
+// the commit finds little left to write: a file's pages go out while the next ones are made. A
+// hint to the kernel (sync_file_range); the flush reports any failure.
+struct WriteBack {
+    bool enabled = false;      // TargetFiles::writeBack
+    std::uint64_t written = 0; // bytes written to the file so far
+    std::uint64_t started = 0; // the first byte whose write-back has not been started
+};
+
+// Files from this size on have their write-back started once written; smaller ones cost a
+// request of their own each and go out with the flush, unless several writers make them (see
+// writers.h).
+inline constexpr std::int64_t writeBackFrom = 64 * 1024;
+
+// Notes `size` more bytes written to `file`, and starts the write-back of every 8 MiB written
+// since the last start, so that a large file is not left whole to the flush.
+void noteWritten(WriteBack& back, const Fd& file, std::size_t size);
+
+// Starts the write-back of whatever of `file` is not on its way to the disk yet.
+void startWriteBack(const Fd& file);
 
 // The target folder, opened (and created) when first needed.
 std::expected<int, Error> targetFolder(TargetFiles& files);
@@ -79,9 +101,9 @@ std::expected<void, Error> writeBytes(
 std::expected<std::optional<std::span<const char>>, Error> nextPiece(Reader& reader, const Member& member);
 
 // Fills the file with the reader's current member, piece by piece, and polls `cancelled`
-// before writing each piece.
-std::expected<void, Error> copyData(
-    Reader& reader, const Fd& file, const Member& member, const std::function<bool()>& cancelled);
+// before writing each piece; starts the write-back of a large file as it goes when `writeBack`.
+std::expected<void, Error> copyData(Reader& reader, const Fd& file, const Member& member,
+    const std::function<bool()>& cancelled, bool writeBack);
 
 // The failure of an extraction stopped by the caller.
 Error cancellation();

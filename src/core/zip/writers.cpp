@@ -29,7 +29,7 @@ std::atomic<int> spreadChosen{-1};
 
 // Creates the job's file where nothing stands and writes it whole: false, with nothing left
 // behind, when that cannot be done so.
-bool writeNew(const WriteJob& job)
+bool writeNew(const WriteJob& job, bool writeBack)
 {
     const int folder = job.folder->fd.fd;
     const mode_t mode = files::fileMode(job.member.executable);
@@ -42,6 +42,8 @@ bool writeNew(const WriteJob& job)
         || errno == EROFS || errno == EOPNOTSUPP;
     if (written && !job.data.empty())
         written = files::writeAll(file, job.data).has_value();
+    if (written && writeBack && !job.data.empty())
+        startWriteBack(file);
     if (::close(std::exchange(file.fd, -1)) != 0 && errno != EINTR)
         written = false;
     if (!written)
@@ -120,7 +122,7 @@ void runWriter(Writers& writers, Writers::Queue& queue)
             queue.jobs.pop_front();
             skip = earlierFailed(writers, job.index);
         }
-        const bool made = !skip && writeNew(job);
+        const bool made = !skip && writeNew(job, writers.writeBack);
         std::optional<Error> error;
         if (!skip && !made) {
             // Written in its turn, as the single writer writes it, once every member before it is.
@@ -182,6 +184,7 @@ std::unique_ptr<Writers> startWriters(TargetFiles& files, unsigned count, std::u
     writers->bytesLimit = std::max(bytesLimit, largestHandedOver);
     if (!files.commitLast.empty())
         writers->temporary = temporaryName(files.commitLast);
+    writers->writeBack = files.writeBack && count >= writeBackWriters; // read by the writers
     for (unsigned i = 0; i < count; ++i)
         writers->queues.push_back(std::make_unique<Writers::Queue>());
     writers->threads.reserve(count);

@@ -35,6 +35,10 @@ namespace zip::detail {
 
 // The largest member a writer takes; larger ones are written by the dispatcher.
 inline constexpr std::uint64_t largestHandedOver = 64 * 1024;
+// From this many writers on, each starts the write-back of the files it makes: the many small
+// requests then cost less than the flush would spend on the files one after the other. With
+// fewer, the flush writes them faster in one go (see bench/run).
+inline constexpr unsigned writeBackWriters = 4;
 // Members waiting for the writers, at most, and folders they wait in (each open once).
 inline constexpr std::size_t jobsLimit = 8192;
 inline constexpr std::size_t foldersLimit = 64;
@@ -69,7 +73,8 @@ struct Writers {
     };
 
     TargetFiles& files;
-    std::string temporary; // the temporary name of the member committed last, if any
+    std::string temporary;  // the temporary name of the member committed last, if any
+    bool writeBack = false; // each file's write-back is started once it is written
     std::mutex mutex;
     std::vector<std::unique_ptr<Queue>> queues; // one per writer
     std::vector<std::jthread> threads;
