@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -69,7 +70,8 @@ struct Download {
     resume::Record wanted{};                // the address and the signed statement: what a record must match
     std::optional<resume::Record> record{}; // the record on disk for the file being written
     files::Fd file{};
-    std::uint64_t written = 0; // bytes in the file, all of them in `hash` for a signed release
+    std::uint64_t written = 0;     // bytes in the file, all of them in `hash` for a signed release
+    std::uint64_t writtenBack = 0; // the disk's write-back was started for the bytes before
     std::optional<signature::Sha256> hash{};
     std::optional<http::Resume> asked{};  // the rest of the file asked for by this request
     bool startOver = false;               // the answer was no part of the file on disk
@@ -231,7 +233,14 @@ std::optional<std::string> save(Download& download, std::span<const char> piece)
         download.hash->update(std::string_view(piece.data(), piece.size()));
     if (auto written = files::writeAll(download.file, std::string_view(piece.data(), piece.size())); !written)
         return download.saveError = systemError("cannot write the file", written.error());
+    // The archive goes to the disk as it arrives, every 8 MiB: the flush after its extraction,
+    // which takes whatever its file system holds unwritten, then finds little of it left.
+    download.writtenBack = std::min(download.writtenBack, download.written); // a file begun anew
     download.written += piece.size();
+    if (download.written - download.writtenBack >= (8 << 20)) {
+        files::startWriteBack(download.file, download.writtenBack);
+        download.writtenBack = download.written;
+    }
     download.bar.reach(download.written);
     if (beyondSigned) {
         download.beyondSigned = true;

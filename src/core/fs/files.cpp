@@ -246,6 +246,11 @@ std::expected<void, std::string> renameWithoutReplacing(
         "Cannot rename " + from.string() + " to " + to.string() + ": " + std::strerror(error));
 }
 
+void startWriteBack(const Fd& file, std::uint64_t from)
+{
+    ::sync_file_range(file.fd, static_cast<off_t>(from), 0, SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<void, std::string> syncFileSystem(const std::filesystem::path& path)
 {
     const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -79,6 +79,11 @@ std::expected<void, std::string> makeFolder(const std::filesystem::path& path);
 std::expected<void, std::string> renameWithoutReplacing(
     const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Starts the disk's write-back of what `file` holds unwritten from byte `from` on, without
+// waiting for it (sync_file_range): a later flush then finds little left. Only a hint; the
+// flush reports any failure.
+void startWriteBack(const Fd& file, std::uint64_t from = 0);
+
 // Writes everything the file system that holds `path` has in memory to its disk (syncfs).
 std::expected<void, std::string> syncFileSystem(const std::filesystem::path& path);
 

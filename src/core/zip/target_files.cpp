@@ -240,13 +240,8 @@ void noteWritten(WriteBack& back, const Fd& file, std::size_t size)
     if (!back.enabled || back.written - back.started < step)
         return;
     // To the file's end: what went before the counted bytes (a head written apart) is covered too.
-    ::sync_file_range(file.fd, static_cast<off_t>(back.started), 0, SYNC_FILE_RANGE_WRITE);
+    files::startWriteBack(file, back.started);
     back.started = back.written;
-}
-
-void startWriteBack(const Fd& file)
-{
-    ::sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 namespace {
@@ -312,7 +307,7 @@ std::expected<void, Error> writeMember(TargetFiles& files, const Member& member,
     if (files.syncEachFile && ::fdatasync(file->fd) != 0)
         return std::unexpected(systemFailure(errno, "cannot write " + describe(member)));
     if (files.writeBack && content == Content::Data && (member.size < 0 || member.size >= writeBackFrom))
-        startWriteBack(*file);
+        files::startWriteBack(*file);
     if (last)
         files.waiting = member;
     return closeFile(*file, member);

@@ -50,9 +50,6 @@ inline constexpr std::int64_t writeBackFrom = 64 * 1024;
 // since the last start, so that a large file is not left whole to the flush.
 void noteWritten(WriteBack& back, const Fd& file, std::size_t size);
 
-// Starts the write-back of whatever of `file` is not on its way to the disk yet.
-void startWriteBack(const Fd& file);
-
 // The target folder, opened (and created) when first needed.
 std::expected<int, Error> targetFolder(TargetFiles& files);
 

@@ -43,7 +43,7 @@ bool writeNew(const WriteJob& job, bool writeBack)
     if (written && !job.data.empty())
         written = files::writeAll(file, job.data).has_value();
     if (written && writeBack && !job.data.empty())
-        startWriteBack(file);
+        files::startWriteBack(file);
     if (::close(std::exchange(file.fd, -1)) != 0 && errno != EINTR)
         written = false;
     if (!written)
