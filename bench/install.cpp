@@ -9,6 +9,7 @@
 #include "config/settings.h"
 #include "gui/boxes.h"
 #include "gui/lifecycle.h"
+#include "platform/exit.h"
 #include "platform/time_zone.h"
 #include "updater/pipeline.h"
 #include "updater/state.h"
@@ -33,7 +34,8 @@ int main(int argc, char* argv[])
             stderr, "usage: %s <server folder URL> <archive name> <game directory> [threads]\n", argv[0]);
         return 2;
     }
-    platform::settleTimeZone(); // as the program does at start
+    platform::leaveOpenSslToExit(); // as the program does at start
+    platform::settleTimeZone();
     const std::string archive = argv[2];
     if (argc == 5)
         zip::setDefaultThreads(static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));

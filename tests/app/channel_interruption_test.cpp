@@ -6,6 +6,7 @@
 #include "channel/build_record.h"
 #include "gui/lifecycle.h"
 #include "gui/window.h"
+#include "platform/exit.h"
 #include "program_test.h"
 #include "temp_folder.h"
 #include "test_archives.h"
@@ -210,6 +211,7 @@ TEST_F(ChannelInterruption, NextStartReportsTheChannelTruthfullyAfterAKillAtEver
 
 int main(int argc, char* argv[])
 {
+    platform::leaveOpenSslToExit(); // as the program does
     if (argc == 5 && std::string(argv[1]) == "--child") {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         if (!std::freopen("/dev/null", "w", stderr))

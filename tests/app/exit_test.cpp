@@ -5,6 +5,7 @@
 #include "gui/lifecycle.h"
 #include "gui/window.h"
 #include "loopback_server.h"
+#include "platform/exit.h"
 #include "program.h"
 #include "program_test.h"
 #include "updater/pipeline.h"
@@ -423,6 +424,7 @@ TEST_F(ProgramExit, SignalsEndTheProgramAsCloseDoes)
 
 int main(int argc, char* argv[])
 {
+    platform::leaveOpenSslToExit(); // as the program does
     testsupport::useTestTimings();
     if (argc == 4 && std::string(argv[1]) == "--child") {
         qputenv("QT_QPA_PLATFORM", "offscreen");

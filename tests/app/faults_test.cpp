@@ -13,6 +13,7 @@
 #include "gui/states.h"
 #include "gui/window.h"
 #include "loopback_server.h"
+#include "platform/exit.h"
 #include "program.h"
 #include "test_archives.h"
 #include "updater/pipeline.h"
@@ -626,6 +627,7 @@ TEST_F(Faults, TheProgramEndsWithStatusZero)
 
 int main(int argc, char* argv[])
 {
+    platform::leaveOpenSslToExit(); // as the program does
     testsupport::useTestTimings();
     if (argc == 5 && std::string(argv[1]) == "--child") {
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -5,6 +5,7 @@
 #include "gui/lifecycle.h"
 #include "gui/text.h"
 #include "gui/window.h"
+#include "platform/exit.h"
 #include "platform/time_zone.h"
 #include "privateBuildChannel/auth_window.h"
 #include "privateBuildChannel/status.h"
@@ -144,6 +145,7 @@ bool start(config::Settings settings)
 
 int main(int argc, char* argv[], config::Settings settings)
 {
+    platform::leaveOpenSslToExit();
     gui::catchEndSignals();
     if (!displayAvailable()) {
         std::fputs("Kestrin needs a graphical desktop: no display was found.\n", stderr);

@@ -1,4 +1,5 @@
 // One headless QApplication per test process, then every test of the executable.
+#include "platform/exit.h"
 #include "program.h"
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 
 int main(int argc, char* argv[])
 {
+    platform::leaveOpenSslToExit(); // as the program does
     qputenv("QT_QPA_PLATFORM", "offscreen");
     testsupport::useTestTimings();
     QApplication application(argc, argv);
