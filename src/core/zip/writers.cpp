@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,16 @@ constexpr std::size_t spreadFrom = 1024;
 constexpr std::uint64_t smallAverage = 64 * 1024;
 // How often the dispatcher asks whether to stop while it waits for the writers.
 constexpr std::chrono::milliseconds cancelPoll{5};
+
+// The processors this process may run on.
+unsigned usableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0)
+        return std::max(std::thread::hardware_concurrency(), 1u);
+    return static_cast<unsigned>(CPU_COUNT(&set));
+}
 
 // -1: as spreadsWriting decides; 0 and 1: a test's choice.
 std::atomic<int> spreadChosen{-1};
@@ -184,7 +195,8 @@ std::unique_ptr<Writers> startWriters(TargetFiles& files, unsigned count, std::u
     writers->bytesLimit = std::max(bytesLimit, largestHandedOver);
     if (!files.commitLast.empty())
         writers->temporary = temporaryName(files.commitLast);
-    writers->writeBack = files.writeBack && count >= writeBackWriters; // read by the writers
+    // Set before the writers start, which read it.
+    writers->writeBack = files.writeBack && count >= writeBackWriters && usableProcessors() >= count;
     for (unsigned i = 0; i < count; ++i)
         writers->queues.push_back(std::make_unique<Writers::Queue>());
     writers->threads.reserve(count);

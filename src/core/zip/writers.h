@@ -35,9 +35,10 @@ namespace zip::detail {
 
 // The largest member a writer takes; larger ones are written by the dispatcher.
 inline constexpr std::uint64_t largestHandedOver = 64 * 1024;
-// From this many writers on, each starts the write-back of the files it makes: the many small
-// requests then cost less than the flush would spend on the files one after the other. With
-// fewer, the flush writes them faster in one go (see bench/run).
+// From this many writers on, each with a processor of its own, each starts the write-back of the
+// files it makes: the many small requests, made side by side, then cost less than the flush
+// spends on the files one after the other. With fewer writers, or more writers than processors,
+// the flush writes them faster in one go (see CONTRIBUTING's benchmark).
 inline constexpr unsigned writeBackWriters = 4;
 // Members waiting for the writers, at most, and folders they wait in (each open once).
 inline constexpr std::size_t jobsLimit = 8192;
