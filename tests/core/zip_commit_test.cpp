@@ -77,7 +77,9 @@ struct Way {
 
 const std::vector<Way> ways = {{"serial", 1}, {"two threads, windows of three members", 2, 1 << 20, 3},
     {"four threads, a bound of a few members", 4, 300'000},
-    {"three writers, windows of three members", 3, 1 << 20, 3, true}};
+    {"three writers, windows of three members", 3, 1 << 20, 3, true},
+    // Four or more writers start each small file's write-back where each has a processor.
+    {"four writers, windows of three members", 4, 1 << 20, 3, true}};
 
 std::expected<void, zip::Error> extractWith(
     const Way& way, const fs::path& archive, const fs::path& target, zip::ExtractOptions options)
