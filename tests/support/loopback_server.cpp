@@ -3,6 +3,7 @@
 #include "temp_folder.h"
 
 #include "clib/c_handle.h"
+#include "encoding/decimal.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -16,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -125,15 +125,6 @@ struct ByteRange {
     bool satisfiable = true;
 };
 
-std::optional<std::uint64_t> parseCount(std::string_view text)
-{
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 // "bytes=N-", "bytes=N-M" or "bytes=-S"; nullopt for anything else, which is then ignored.
 std::optional<ByteRange> parseRange(std::string_view header, std::uint64_t length)
 {
@@ -146,13 +137,13 @@ std::optional<ByteRange> parseRange(std::string_view header, std::uint64_t lengt
     const std::string_view from = header.substr(0, dash);
     const std::string_view to = header.substr(dash + 1);
     if (from.empty()) {
-        const auto suffix = parseCount(to);
+        const auto suffix = decimal::parse(to);
         if (!suffix)
             return std::nullopt;
         return ByteRange{length - std::min(*suffix, length), length, *suffix > 0 && length > 0};
     }
-    const auto first = parseCount(from);
-    const auto last = to.empty() ? std::optional<std::uint64_t>{length - 1} : parseCount(to);
+    const auto first = decimal::parse(from);
+    const auto last = to.empty() ? std::optional<std::uint64_t>{length - 1} : decimal::parse(to);
     if (!first || !last || (!to.empty() && *last < *first))
         return std::nullopt;
     if (*first >= length)

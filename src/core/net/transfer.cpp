@@ -1,5 +1,7 @@
 #include "net/transfer.h"
 
+#include "encoding/decimal.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -19,12 +21,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
 
 std::optional<std::uint64_t> parseWholeNumber(std::string_view text)
 {
-    text = trimmed(text);
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
+    return decimal::parse(trimmed(text));
 }
 
 // Reads "HTTP/1.1 404 Not Found" (also "HTTP/2 404 " and "HTTP/1.1 404", without a phrase).

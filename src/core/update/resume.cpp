@@ -1,7 +1,8 @@
 #include "update/resume.h"
 
+#include "encoding/decimal.h"
+
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 
 namespace resume {
@@ -9,15 +10,6 @@ namespace resume {
 namespace {
 
 constexpr std::string_view header = "kestrin-download 1";
-
-std::optional<std::uint64_t> number(std::string_view text)
-{
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
 
 // A value the record can hold on one line.
 bool oneLine(std::string_view value)
@@ -68,14 +60,14 @@ std::optional<Record> parse(std::string_view text)
         if (name == "url" && !url) {
             record.url = value;
             url = true;
-        } else if (name == "length" && !record.length && number(value)) {
-            record.length = number(value);
+        } else if (name == "length" && !record.length && decimal::parse(value)) {
+            record.length = decimal::parse(value);
         } else if (name == "etag" && record.etag.empty() && !value.empty()) {
             record.etag = value;
         } else if (name == "last-modified" && record.lastModified.empty() && !value.empty()) {
             record.lastModified = value;
-        } else if (name == "signed-size" && !record.signedSize && number(value)) {
-            record.signedSize = number(value);
+        } else if (name == "signed-size" && !record.signedSize && decimal::parse(value)) {
+            record.signedSize = decimal::parse(value);
         } else if (name == "signed-sha256" && record.signedSha256.empty() && !value.empty()) {
             record.signedSha256 = value;
         } else {

@@ -110,11 +110,9 @@ void setFlushHook(FlushHook hook)
 TargetFiles targetFiles(const std::filesystem::path& target, const ExtractOptions& options)
 {
     // Compared with cleaned member names, so "./version" stands for "version".
-    TargetFiles files{
-        target, {}, {}, cleanMemberName(options.commitLast), false, false, false, {}, std::nullopt};
+    TargetFiles files{target, {}, {}, cleanMemberName(options.commitLast), false, false, {}, std::nullopt};
     files.flush = options.flush || !files.commitLast.empty();
     files.syncEachFile = files.flush && flushSet == Flush::EachFile;
-    files.writeBack = files.flush && !files.syncEachFile;
     return files;
 }
 

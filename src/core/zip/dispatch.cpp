@@ -228,7 +228,7 @@ std::expected<void, Error> writeEntries(Shared& shared, TargetFiles& files, cons
             }
             return entry.writerExtracts
                 ? readAgain(entry, file)
-                : writeFromRing(shared, entry, file, runs, options.cancelled, files.writeBack);
+                : writeFromRing(shared, entry, file, runs, options.cancelled, writesBack(files));
         };
         if (auto written = writeMember(files, entry.member, fill); !written)
             return finished(written);

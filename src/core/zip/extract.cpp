@@ -31,7 +31,7 @@ std::expected<void, Error> writeEveryMember(
             return {};
         const detail::Member& current = **member;
         const auto copy = [&](const detail::Fd& file) {
-            return detail::copyData(reader, file, current, options.cancelled, files.writeBack);
+            return detail::copyData(reader, file, current, options.cancelled, writesBack(files));
         };
         if (auto written = detail::writeMember(files, current, copy); !written)
             return written;

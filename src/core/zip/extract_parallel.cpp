@@ -358,7 +358,7 @@ std::expected<void, Error> extractParallel(const LentArchive& lent, const std::f
             TargetFiles files = targetFiles(target, options);
             Reader again; // for the members a helper left to the writer
             const auto readAgain = [&](const Entry& entry, const Fd& file) {
-                return extractAgain(again, *archive, entry, file, options.cancelled, files.writeBack);
+                return extractAgain(again, *archive, entry, file, options.cancelled, writesBack(files));
             };
             const unsigned writers
                 = spreadsWriting(archive->directory.records.size(), archive->directory.end) ? threads : 0;

@@ -306,7 +306,7 @@ std::expected<void, Error> writeMember(TargetFiles& files, const Member& member,
     }
     if (files.syncEachFile && ::fdatasync(file->fd) != 0)
         return std::unexpected(systemFailure(errno, "cannot write " + describe(member)));
-    if (files.writeBack && content == Content::Data && (member.size < 0 || member.size >= writeBackFrom))
+    if (writesBack(files) && content == Content::Data && (member.size < 0 || member.size >= writeBackFrom))
         files::startWriteBack(*file);
     if (last)
         files.waiting = member;

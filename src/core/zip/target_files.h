@@ -25,7 +25,6 @@ struct TargetFiles {
     std::string commitLast;                       // ExtractOptions::commitLast
     bool flush = false;                           // ExtractOptions::flush, or a member committed last
     bool syncEachFile = false;                    // each file's data is flushed as it is closed
-    bool writeBack = false;                       // flushed once at the end: see WriteBack
     // One open folder or file on each file system that received a file, by device: the target's,
     // and that of every folder entered or file overwritten that lies on another.
     std::map<dev_t, Fd> fileSystems;
@@ -36,10 +35,16 @@ struct TargetFiles {
 // the commit finds little left to write: a file's pages go out while the next ones are made. A
 // hint to the kernel (sync_file_range); the flush reports any failure.
 struct WriteBack {
-    bool enabled = false;      // TargetFiles::writeBack
+    bool enabled = false;      // writesBack(files)
     std::uint64_t written = 0; // bytes written to the file so far
     std::uint64_t started = 0; // the first byte whose write-back has not been started
 };
+
+// Whether the extraction starts write-back as it goes: it flushes once, at its end.
+inline bool writesBack(const TargetFiles& files)
+{
+    return files.flush && !files.syncEachFile;
+}
 
 // Files from this size on have their write-back started once written; smaller ones cost a
 // request of their own each and go out with the flush, unless several writers make them (see

@@ -196,7 +196,7 @@ std::unique_ptr<Writers> startWriters(TargetFiles& files, unsigned count, std::u
     if (!files.commitLast.empty())
         writers->temporary = temporaryName(files.commitLast);
     // Set before the writers start, which read it.
-    writers->writeBack = files.writeBack && count >= writeBackWriters && usableProcessors() >= count;
+    writers->writeBack = writesBack(files) && count >= writeBackWriters && usableProcessors() >= count;
     for (unsigned i = 0; i < count; ++i)
         writers->queues.push_back(std::make_unique<Writers::Queue>());
     writers->threads.reserve(count);
