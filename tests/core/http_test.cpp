@@ -299,6 +299,8 @@ TEST(HttpStall, SilenceLongerThanTheStallLimitIsATimeout)
         ASSERT_FALSE(streamed.has_value());
         EXPECT_EQ(streamed.error().kind, http::FailureKind::Timeout);
         expectOneLine(streamed.error());
+        // What came before the silence reached the sink: a download continues after it.
+        EXPECT_EQ(recorder.body, path == "/mid-body" ? std::string(500, 'x') : "");
 
         const auto body = http::get(server.url(path), shortStall);
         ASSERT_FALSE(body.has_value());
@@ -383,6 +385,43 @@ TEST(HttpStream, BodyCutShortIsABrokenBody)
         ASSERT_FALSE(whole.has_value());
         EXPECT_EQ(whole.error().kind, http::FailureKind::BrokenBody);
     }
+}
+
+TEST(HttpStream, SinkTakesEachReadOfTheSocketWholeAndNothingIsHeldBack)
+{
+    LoopbackServer server;
+    const std::string large(4 << 20, 'g');
+    const std::string paced(40'000, 'p');
+    server.reply("/large", Reply{.body = large});
+    server.reply("/paced", Reply{.body = paced, .pieces = 4, .gap = 200ms});
+    server.reply("/cut", Reply{.body = paced, .dropAfter = 30'000});
+
+    // libcurl's own pieces are 16 KiB: a body sent at once reaches the sink in far fewer, and
+    // none larger than 1 MiB.
+    Recorder whole;
+    std::size_t largest = 0;
+    http::Sink sink = whole.sink();
+    sink.data = [&, record = sink.data](std::span<const char> piece) {
+        largest = std::max(largest, piece.size());
+        return record(piece);
+    };
+    ASSERT_TRUE(http::stream(server.url("/large"), loopbackLimits, sink).has_value());
+    EXPECT_EQ(whole.body, large);
+    EXPECT_LT(whole.pieces, static_cast<int>(large.size() / (16 * 1024)));
+    EXPECT_LE(largest, std::size_t{1} << 20);
+
+    // A body that comes in bursts reaches the sink burst by burst, not once it is complete.
+    Recorder bursts;
+    ASSERT_TRUE(streamInto(bursts, server.url("/paced")).has_value());
+    EXPECT_EQ(bursts.body, paced);
+    EXPECT_GE(bursts.pieces, 4);
+
+    // The bytes before a connection broke reach the sink too.
+    Recorder cut;
+    const auto broken = streamInto(cut, server.url("/cut"));
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_EQ(broken.error().kind, http::FailureKind::BrokenBody);
+    EXPECT_EQ(cut.body, paced.substr(0, 30'000));
 }
 
 TEST(HttpStream, SinkErrorStopsTheTransferWithItsText)

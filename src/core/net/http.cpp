@@ -134,6 +134,8 @@ std::expected<void, Failure> perform(const std::string& url, Transfer& transfer,
     const CURLcode code = run(curl);
     if (transfer.thrown)
         std::rethrow_exception(transfer.thrown);
+    // The last bytes that came, however the transfer ended: a download continues after them.
+    transfer.handOver();
     if (code != CURLE_OK || transfer.stop != Stop::None
         || (transfer.errorStatusFails && isErrorStatus(transfer.status)))
         return std::unexpected(detail::classify(transfer.ending(code, errorBuffer)));
@@ -204,6 +206,7 @@ std::expected<void, Failure> stream(
     Transfer transfer;
     transfer.limits = limits;
     transfer.sink = &sink;
+    transfer.gathers = true;
     HeaderList headers;
     std::string range;
     const auto prepare = [&](CURL* curl) {

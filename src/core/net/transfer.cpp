@@ -13,6 +13,9 @@ namespace http::detail {
 
 namespace {
 
+// The most a streamed body gathers before the sink takes it, whatever the reads bring.
+constexpr std::size_t gatherLimit = 1 << 20;
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b)
 {
     return std::ranges::equal(
@@ -58,12 +61,20 @@ size_t takeBody(Transfer& transfer, char* data, size_t size, size_t count)
         transfer.stop = Stop::Cancelled;
         return 0;
     }
-    if (transfer.sink && transfer.sink->data) {
-        if (auto error = transfer.sink->data(std::span<const char>{data, length})) {
-            transfer.stop = Stop::SinkError;
-            transfer.sinkError = std::move(*error);
+    if (!transfer.sink || !transfer.sink->data)
+        return length;
+    if (transfer.gathers) {
+        // Handed over at the next progress call, which follows each read of the socket, or
+        // before the gathered bytes would pass the limit.
+        if (transfer.gathered.size() + length > gatherLimit && !transfer.handOver())
             return 0;
-        }
+        transfer.gathered.append(data, length);
+        return length;
+    }
+    if (auto error = transfer.sink->data(std::span<const char>{data, length})) {
+        transfer.stop = Stop::SinkError;
+        transfer.sinkError = std::move(*error);
+        return 0;
     }
     return length;
 }
@@ -77,6 +88,20 @@ bool Transfer::begin()
         return true;
     response.status = status;
     if (auto error = sink->begin(response)) {
+        stop = Stop::SinkError;
+        sinkError = std::move(*error);
+        return false;
+    }
+    return true;
+}
+
+bool Transfer::handOver()
+{
+    if (gathered.empty() || stop == Stop::SinkError)
+        return stop != Stop::SinkError;
+    auto error = sink->data(std::span<const char>{gathered.data(), gathered.size()});
+    gathered.clear();
+    if (error) {
         stop = Stop::SinkError;
         sinkError = std::move(*error);
         return false;
@@ -163,6 +188,14 @@ int onSocket(void* user, curl_socket_t, curlsocktype)
 int onProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded)
 {
     auto& transfer = *static_cast<Transfer*>(user);
+    try {
+        if (!transfer.handOver())
+            return 1;
+    } catch (...) {
+        transfer.thrown = std::current_exception();
+        transfer.stop = Stop::Cancelled;
+        return 1;
+    }
     const auto now = Clock::now();
     if (transfer.cancelRequested()) {
         transfer.stop = Stop::Cancelled;

@@ -43,7 +43,16 @@ struct Transfer {
     // libcurl's C frames: it stops the transfer and is thrown again once libcurl has returned.
     std::exception_ptr thrown;
 
+    // Streamed bodies: libcurl hands the body over in pieces of 16 KiB, and a file written that
+    // finely costs the kernel twice as much per byte, so the pieces are gathered and the sink
+    // takes what each read of the socket brought in one piece (see handOver).
+    bool gathers = false;
+    std::string gathered;
+
     bool cancelRequested() const { return sink && sink->cancelled && sink->cancelled(); }
+
+    // Gives the sink what was gathered; false when it refused it.
+    bool handOver();
 
     // Calls the sink's begin once; false when it refused.
     bool begin();
