@@ -110,7 +110,7 @@ void setFlushHook(FlushHook hook)
 TargetFiles targetFiles(const std::filesystem::path& target, const ExtractOptions& options)
 {
     // Compared with cleaned member names, so "./version" stands for "version".
-    TargetFiles files{target, {}, {}, cleanMemberName(options.commitLast), false, false, {}, std::nullopt};
+    TargetFiles files{target, {}, {}, cleanMemberName(options.commitLast), false, false, {}, std::nullopt, {}};
     files.flush = options.flush || !files.commitLast.empty();
     files.syncEachFile = files.flush && flushSet == Flush::EachFile;
     return files;
@@ -131,6 +131,7 @@ std::expected<void, Error> prepareCommit(TargetFiles& files, const Member& membe
 
 std::expected<void, Error> finishTarget(TargetFiles& files, std::expected<void, Error> result)
 {
+    files.flushBehind.reset(); // the flush below takes what it has not
     if (result && files.flush)
         result = flushWritten(files);
     if (result && files.waiting)

@@ -58,6 +58,8 @@ std::expected<int, Error> targetFolder(TargetFiles& files)
     struct stat status {};
     if (::fstat(files.folder.fd, &status) == 0)
         noteFileSystem(files, status.st_dev, files.folder.fd);
+    if (writesBack(files))
+        files.flushBehind = std::make_unique<files::FlushBehind>(files.folder.fd);
     return files.folder.fd;
 }
 

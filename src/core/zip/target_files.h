@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fs/flush_behind.h"
 #include "zip/reader.h"
 
 #include <sys/types.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +31,8 @@ struct TargetFiles {
     // and that of every folder entered or file overwritten that lies on another.
     std::map<dev_t, Fd> fileSystems;
     std::optional<Member> waiting; // the member committed last, written under its temporary name
+    // The target's file system flushed as the extraction goes, when it flushes once at its end.
+    std::unique_ptr<files::FlushBehind> flushBehind;
 };
 
 // The disk's write-back of a file started while the extraction goes on, so that the flush before
