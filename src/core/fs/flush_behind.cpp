@@ -1,5 +1,6 @@
 #include "fs/flush_behind.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -22,10 +23,14 @@ struct FlushBehind::State {
 
 namespace {
 
+// How long the thread waits after each flush before the next: long enough that a fast disk
+// is not flushed again for a few files, short enough that the disk seldom waits for work.
+constexpr std::chrono::milliseconds flushEvery{500};
+
 void run(const std::shared_ptr<FlushBehind::State>& state)
 {
     std::unique_lock lock(state->mutex);
-    while (!state->wakes.wait_for(lock, flushBehindEvery, [&] { return state->stop; })) {
+    while (!state->wakes.wait_for(lock, flushEvery, [&] { return state->stop; })) {
         state->flushing = true;
         lock.unlock();
         ::syncfs(state->folder.fd); // a hint: the caller's flush reports what fails

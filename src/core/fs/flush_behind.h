@@ -2,27 +2,23 @@
 
 #include "fs/files.h"
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
 
 // A file system flushed from a thread of its own while a long write goes on: the disk writes what
 // an extraction makes while the extraction goes on, and the flush that ends it finds little left.
-// Many small files are where this pays: the kernel writes them out in bulk, which one hint per
-// file (sync_file_range) costs more to ask for than it saves.
+// Many small files are where it pays most: the kernel writes them out in bulk, where a hint per
+// file (sync_file_range) costs its writer a request each.
 namespace files {
-
-// How long the thread waits after each flush before the next.
-inline constexpr std::chrono::milliseconds flushBehindEvery{500};
 
 struct FlushBehind {
     struct State;
     std::shared_ptr<State> state;
     std::thread thread;
 
-    // Starts flushing the file system that holds the folder `opened`, first after flushBehindEvery;
-    // nothing is flushed when the folder cannot be opened again or no thread can be had.
+    // Starts flushing the file system that holds the folder `opened`, every half second from
+    // now on; nothing is flushed when the folder cannot be opened again or no thread can be had.
     explicit FlushBehind(int opened);
     FlushBehind(const FlushBehind&) = delete;
     FlushBehind& operator=(const FlushBehind&) = delete;

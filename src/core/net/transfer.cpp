@@ -97,8 +97,10 @@ bool Transfer::begin()
 
 bool Transfer::handOver()
 {
-    if (gathered.empty() || stop == Stop::SinkError)
-        return stop != Stop::SinkError;
+    if (stop == Stop::SinkError)
+        return false; // nothing reaches a sink once it refused
+    if (gathered.empty())
+        return true;
     auto error = sink->data(std::span<const char>{gathered.data(), gathered.size()});
     gathered.clear();
     if (error) {
