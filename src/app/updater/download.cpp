@@ -70,8 +70,10 @@ struct Download {
     resume::Record wanted{};                // the address and the signed statement: what a record must match
     std::optional<resume::Record> record{}; // the record on disk for the file being written
     files::Fd file{};
-    std::uint64_t written = 0;     // bytes in the file, all of them in `hash` for a signed release
-    std::uint64_t writtenBack = 0; // the disk's write-back was started for the bytes before
+    std::uint64_t written = 0; // bytes in the file, all of them in `hash` for a signed release
+    // The archive goes to the disk as it arrives: the flush after its extraction, which takes
+    // whatever its file system holds unwritten, then finds little of it left.
+    files::WriteBack writeBack{};
     std::optional<signature::Sha256> hash{};
     std::optional<http::Resume> asked{};  // the rest of the file asked for by this request
     bool startOver = false;               // the answer was no part of the file on disk
@@ -158,6 +160,7 @@ std::optional<std::string> restartFile(Download& download)
     if (::ftruncate(download.file.fd, 0) != 0 || ::lseek(download.file.fd, 0, SEEK_SET) != 0)
         return download.saveError = systemError("cannot empty the file", errno);
     download.written = 0;
+    download.writeBack = {};
     if (download.request.signedFor)
         download.hash.emplace();
     return std::nullopt;
@@ -211,6 +214,7 @@ std::optional<std::string> begin(Download& download, const http::Response& respo
             return download.saveError = systemError("cannot create the file", file.error());
         download.file = std::move(*file);
         download.written = 0;
+        download.writeBack = {};
         if (download.request.signedFor)
             download.hash.emplace();
     }
@@ -233,14 +237,8 @@ std::optional<std::string> save(Download& download, std::span<const char> piece)
         download.hash->update(std::string_view(piece.data(), piece.size()));
     if (auto written = files::writeAll(download.file, std::string_view(piece.data(), piece.size())); !written)
         return download.saveError = systemError("cannot write the file", written.error());
-    // The archive goes to the disk as it arrives, every 8 MiB: the flush after its extraction,
-    // which takes whatever its file system holds unwritten, then finds little of it left.
-    download.writtenBack = std::min(download.writtenBack, download.written); // a file begun anew
     download.written += piece.size();
-    if (download.written - download.writtenBack >= (8 << 20)) {
-        files::startWriteBack(download.file, download.writtenBack);
-        download.writtenBack = download.written;
-    }
+    files::noteWritten(download.writeBack, download.file, piece.size());
     download.bar.reach(download.written);
     if (beyondSigned) {
         download.beyondSigned = true;

@@ -251,6 +251,17 @@ void startWriteBack(const Fd& file, std::uint64_t from)
     ::sync_file_range(file.fd, static_cast<off_t>(from), 0, SYNC_FILE_RANGE_WRITE);
 }
 
+void noteWritten(WriteBack& back, const Fd& file, std::size_t size)
+{
+    constexpr std::uint64_t step = 8 << 20;
+    back.written += size;
+    if (!back.enabled || back.written - back.started < step)
+        return;
+    // To the file's end: what went before the counted bytes (a head written apart) is covered too.
+    startWriteBack(file, back.started);
+    back.started = back.written;
+}
+
 std::expected<void, std::string> syncFileSystem(const std::filesystem::path& path)
 {
     const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -84,6 +84,18 @@ std::expected<void, std::string> renameWithoutReplacing(
 // flush reports any failure.
 void startWriteBack(const Fd& file, std::uint64_t from = 0);
 
+// The write-back of a large file started as it is written, every 8 MiB, so that it is not left
+// whole to the flush: its pages go out while the next ones are made.
+struct WriteBack {
+    bool enabled = true;
+    std::uint64_t written = 0; // bytes written to the file so far
+    std::uint64_t started = 0; // the first byte whose write-back has not been started
+};
+
+// Notes `size` more bytes written to `file`, and starts the write-back of every 8 MiB written
+// since the last start.
+void noteWritten(WriteBack& back, const Fd& file, std::size_t size);
+
 // Writes everything the file system that holds `path` has in memory to its disk (syncfs).
 std::expected<void, std::string> syncFileSystem(const std::filesystem::path& path);
 

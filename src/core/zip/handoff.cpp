@@ -99,7 +99,7 @@ std::expected<void, Error> writeFromRing(Shared& shared, Entry& entry, const Fd&
     std::vector<Piece>& runs, const std::function<bool()>& cancelled, bool writeBack)
 {
     Ring& ring = *entry.ring;
-    WriteBack back{writeBack, 0, 0};
+    files::WriteBack back{writeBack, 0, 0};
     for (;;) {
         runs.clear();
         {
@@ -126,7 +126,7 @@ std::expected<void, Error> writeFromRing(Shared& shared, Entry& entry, const Fd&
             shared.release(ring, run);
             if (!written)
                 return written;
-            noteWritten(back, file, run.size);
+            files::noteWritten(back, file, run.size);
         }
     }
 }

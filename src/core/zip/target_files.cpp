@@ -219,7 +219,7 @@ std::expected<std::optional<std::span<const char>>, Error> nextPiece(Reader& rea
 std::expected<void, Error> copyData(Reader& reader, const Fd& file, const Member& member,
     const std::function<bool()>& cancelled, bool writeBack)
 {
-    WriteBack back{writeBack, 0, 0};
+    files::WriteBack back{writeBack, 0, 0};
     for (;;) {
         // Written straight from libarchive's buffer.
         const auto piece = nextPiece(reader, member);
@@ -231,19 +231,8 @@ std::expected<void, Error> copyData(Reader& reader, const Fd& file, const Member
             return std::unexpected(cancellation());
         if (auto written = writeBytes(file, (*piece)->data(), (*piece)->size(), member); !written)
             return written;
-        noteWritten(back, file, (*piece)->size());
+        files::noteWritten(back, file, (*piece)->size());
     }
-}
-
-void noteWritten(WriteBack& back, const Fd& file, std::size_t size)
-{
-    constexpr std::uint64_t step = 8 << 20;
-    back.written += size;
-    if (!back.enabled || back.written - back.started < step)
-        return;
-    // To the file's end: what went before the counted bytes (a head written apart) is covered too.
-    files::startWriteBack(file, back.started);
-    back.started = back.written;
 }
 
 namespace {

@@ -35,16 +35,8 @@ struct TargetFiles {
     std::unique_ptr<files::FlushBehind> flushBehind;
 };
 
-// The disk's write-back of a file started while the extraction goes on, so that the flush before
-// the commit finds little left to write: a file's pages go out while the next ones are made. A
-// hint to the kernel (sync_file_range); the flush reports any failure.
-struct WriteBack {
-    bool enabled = false;      // writesBack(files)
-    std::uint64_t written = 0; // bytes written to the file so far
-    std::uint64_t started = 0; // the first byte whose write-back has not been started
-};
-
-// Whether the extraction starts write-back as it goes: it flushes once, at its end.
+// Whether the extraction starts the disk's write-back of its files as it goes (files::WriteBack),
+// so that the flush before the commit finds little left: it flushes once, at its end.
 inline bool writesBack(const TargetFiles& files)
 {
     return files.flush && !files.syncEachFile;
@@ -54,10 +46,6 @@ inline bool writesBack(const TargetFiles& files)
 // request of their own each and go out with the flush, unless several writers make them (see
 // writers.h).
 inline constexpr std::int64_t writeBackFrom = 64 * 1024;
-
-// Notes `size` more bytes written to `file`, and starts the write-back of every 8 MiB written
-// since the last start, so that a large file is not left whole to the flush.
-void noteWritten(WriteBack& back, const Fd& file, std::size_t size);
 
 // The target folder, opened (and created) when first needed.
 std::expected<int, Error> targetFolder(TargetFiles& files);
