@@ -79,6 +79,9 @@ struct Way {
     std::uint64_t aheadLimit = zip::ExtractOptions{}.aheadLimit;
     std::size_t window = 0; // members in each window of the directory; 0: the default
     bool writers = false;   // small files written from several threads, whatever the archive
+    // Members from this size on are written by their reading thread into a file of their own;
+    // 0: the default.
+    std::uint64_t filesFrom = 0;
 };
 
 std::expected<void, zip::Error> extractWith(const Way& way, const fs::path& archive, const fs::path& target,
@@ -90,17 +93,21 @@ std::expected<void, zip::Error> extractWith(const Way& way, const fs::path& arch
         return zip::extractAllSerial(archive, target, options);
     zip::detail::setWindowMembers(way.window);
     zip::detail::setSpread(way.writers ? std::optional(true) : std::nullopt);
+    zip::detail::setFilesFrom(way.filesFrom);
     auto result = zip::extractAll(archive, target, options, stats);
+    zip::detail::setFilesFrom(0);
     zip::detail::setSpread(std::nullopt);
     zip::detail::setWindowMembers(0);
     return result;
 }
 
 const Way serial{"Serial", 1};
-// The parallel extraction with room for every member, and with a bound so small that most
-// members of the tests go through the writer itself.
+// The parallel extraction with room for every member, with a bound so small that most members
+// of the tests go through the writer itself, and with every member's data written into a file
+// of its own by the thread that reads it.
 const std::vector<Way> parallelWays = {{"Parallel", 4}, {"ParallelTightBound", 3, 4096},
-    {"ParallelWindowsOfThree", 2, 1 << 20, 3}, {"ParallelWriters", 4, 1 << 20, 0, true}};
+    {"ParallelWindowsOfThree", 2, 1 << 20, 3}, {"ParallelWriters", 4, 1 << 20, 0, true},
+    {"ParallelFilesOfTheirOwn", 3, 1 << 20, 0, false, 1}};
 
 // Every extraction test runs on each way.
 class ZipTest : public ZipFiles, public ::testing::WithParamInterface<Way> {
@@ -632,6 +639,9 @@ TEST_F(ZipParallel, GivesTheSameTreeAndFailureAsTheSingleThreadedExtraction)
     ways.push_back({"two threads, windows of one member, bound of a few members", 2, 8000, 1});
     ways.push_back({"two writers, windows of one member, bound of a few members", 2, 8000, 1, true});
     ways.push_back({"eight writers, windows of three members", 8, 1 << 20, 3, true});
+    ways.push_back({"two threads, every member in a file of its own", 2, 1 << 20, 0, false, 1});
+    ways.push_back({"three threads, files from 2,000 bytes, bound of a few members", 3, 8000, 1, false, 2000});
+    ways.push_back({"eight writers, files from 2,000 bytes", 8, 1 << 20, 3, true, 2000});
     for (const Sample& sample : comparisonSet()) {
         SCOPED_TRACE(sample.what);
         testsupport::writeBinary(archive, sample.bytes);

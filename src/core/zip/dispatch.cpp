@@ -202,7 +202,12 @@ std::expected<void, Error> writeEntries(Shared& shared, TargetFiles& files, cons
     };
     std::vector<Piece> runs;
     std::string head;
+    bool offered = false; // files ahead offered to the threads, once the target is open
     for (;;) {
+        if (!offered && files.folder) {
+            offerFilesAhead(shared, files);
+            offered = true;
+        }
         Entry& entry = shared.nextEntry();
         if (entry.kind == Entry::Kind::End)
             return finished({});
@@ -220,6 +225,13 @@ std::expected<void, Error> writeEntries(Shared& shared, TargetFiles& files, cons
                     return finished(dropped);
                 continue;
             }
+        }
+        if (entry.toFile) {
+            if (auto placed = placeFromFile(shared, files, entry, options.cancelled); !placed)
+                return finished(placed);
+            if (auto dropped = shared.dropWritten(); !dropped)
+                return finished(dropped);
+            continue;
         }
         const auto fill = [&](const Fd& file) -> std::expected<void, Error> {
             if (!head.empty()) {

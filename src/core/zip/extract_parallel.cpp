@@ -46,6 +46,10 @@ std::atomic<std::size_t> windowSet{0};
 constexpr std::uint64_t helperMinimum = 64 * 1024;
 // Members waiting for each helper, at most.
 constexpr std::size_t jobsPerHelper = 4;
+// Members from this size up are written by the thread that reads them into a file of their own,
+// so that large members are decompressed side by side whatever the rings hold.
+constexpr std::uint64_t defaultFileFrom = 1 << 20;
+std::atomic<std::uint64_t> fileFromSet{0};
 // The archive as every thread reads it: the file, open once, and the walk of its directory.
 struct Archive {
     int fd = -1;
@@ -64,8 +68,35 @@ bool readAlone(Reader& reader, const Archive& archive, std::size_t index, const 
     return member && *member && (*member)->name == listed.name && (*member)->size == listed.size;
 }
 
-// A helper: decompresses the members given to it into its ring. A member it cannot reach
-// (a header on the way fails) is left to the writer.
+// Decompresses the member of a job: into its file, if it has one, or else into `ring`. A member
+// that cannot be reached (a header on the way fails) is left to the writer.
+void runJob(Shared& shared, const Archive& archive, Reader& reader, Ring* ring, const Job& job)
+{
+    Entry& entry = *job.entry;
+    const bool reached = readAlone(reader, archive, entry.index, entry.member);
+    {
+        std::lock_guard lock(shared.mutex);
+        ++shared.helped;
+        if (reached && entry.file) {
+            entry.toFile = true;
+            ++shared.filed;
+        } else if (reached) {
+            entry.ring = ring;
+        } else {
+            entry.writerExtracts = true;
+            entry.complete = true;
+        }
+        shared.wakeWriter(&entry, true);
+    }
+    if (reached && entry.toFile)
+        shared.streamToFile(reader, entry);
+    else if (reached)
+        shared.stream(reader, *ring, entry);
+    std::lock_guard lock(shared.mutex);
+    shared.helperBacklog -= job.weight;
+}
+
+// A helper: decompresses the members given to it, one after the other.
 void runHelper(Shared& shared, const Archive& archive, Ring& ring)
 {
     Reader reader;
@@ -82,27 +113,28 @@ void runHelper(Shared& shared, const Archive& archive, Ring& ring)
             job = shared.jobs.front();
             shared.jobs.pop_front();
         }
-        const bool reached = readAlone(reader, archive, job.entry->index, job.entry->member);
-        {
-            std::lock_guard lock(shared.mutex);
-            ++shared.helped;
-            if (reached) {
-                job.entry->ring = &ring;
-            } else {
-                job.entry->writerExtracts = true;
-                job.entry->complete = true;
-            }
-            shared.wakeWriter(job.entry, true);
-        }
-        if (reached)
-            shared.stream(reader, ring, *job.entry);
-        {
-            std::lock_guard lock(shared.mutex);
-            shared.helperBacklog -= job.weight;
-        }
+        runJob(shared, archive, reader, &ring, job);
         if (shared.stop)
             return;
     }
+}
+
+// For the lead, which would otherwise wait: decompresses the first member waiting for a helper
+// that goes into a file of its own. False when there is none.
+bool helpOnce(Shared& shared, const Archive& archive, Reader& reader)
+{
+    Job job;
+    {
+        std::lock_guard lock(shared.mutex);
+        const auto first = std::find_if(
+            shared.jobs.begin(), shared.jobs.end(), [](const Job& waiting) { return static_cast<bool>(waiting.entry->file); });
+        if (shared.stop || first == shared.jobs.end())
+            return false;
+        job = *first;
+        shared.jobs.erase(first);
+    }
+    runJob(shared, archive, reader, nullptr, job);
+    return true;
 }
 
 struct Lead {
@@ -122,15 +154,16 @@ std::uint64_t weightOf(const Lead& lead, const Member& member)
     return member.size < 0 ? lead.helperFrom : static_cast<std::uint64_t>(member.size);
 }
 
-// Whether the next member goes to a helper: a larger one, while few wait for the helpers and
-// their backlog is at most a ring each. A busy helper thus leaves more members to the lead,
-// and two large members in a row are decompressed side by side rather than one after the
-// other by the same helper.
-bool goesToHelper(const Lead& lead, const Member& member)
+// Whether the next member goes to a helper: a larger one, while few wait for the helpers and,
+// unless it goes into a file of its own, their backlog is at most a ring each. A busy helper
+// thus leaves more members to the lead, and two large members in a row are decompressed side
+// by side rather than one after the other by the same helper. Members with files wait for
+// whichever thread is free first, the lead included (see helpOnce), so that the lead lists on.
+bool goesToHelper(const Lead& lead, const Entry& entry)
 {
-    return lead.helperLimit > 0 && weightOf(lead, member) >= lead.helperFrom
+    return lead.helperLimit > 0 && weightOf(lead, entry.member) >= lead.helperFrom
         && lead.shared.jobs.size() < jobsPerHelper * lead.helperLimit
-        && lead.shared.helperBacklog < lead.helperLimit * lead.helperRingSize;
+        && (entry.file || lead.shared.helperBacklog < lead.helperLimit * lead.helperRingSize);
 }
 
 // With the lock held: starts one more helper, with a ring of its own. When either cannot be had,
@@ -154,9 +187,10 @@ bool startHelper(Lead& lead)
 }
 
 // For the lead: lists the member for the writer, once the writer is near enough behind, and
-// gives it to a helper when one should take it. The entry the lead decompresses itself, or
-// null: a member without data, one a helper takes, or the extraction stops.
-Entry* listMember(Lead& lead, Member&& member, std::size_t index)
+// gives it to a helper when one should take it, with the file it goes into if any. The entry
+// the lead decompresses itself, or null: a member without data, one a helper takes, or the
+// extraction stops.
+Entry* listMember(Lead& lead, Member&& member, std::size_t index, Fd&& file)
 {
     Shared& shared = lead.shared;
     std::unique_lock lock(shared.mutex);
@@ -171,16 +205,21 @@ Entry* listMember(Lead& lead, Member&& member, std::size_t index)
     Entry entry;
     entry.member = std::move(member);
     entry.index = index;
+    entry.file = std::move(file);
     const bool data = hasData(entry.member);
-    bool given = data && goesToHelper(lead, entry.member);
+    bool given = data && goesToHelper(lead, entry);
     // A helper that cannot be had leaves its members to those there are, or to the lead.
     if (given && shared.jobs.size() >= shared.idleHelpers && shared.helpers < lead.helperLimit
         && !startHelper(lead))
         given = shared.helpers > 0;
-    if (!data)
+    if (!data) {
         entry.complete = true;
-    else if (!given)
+    } else if (!given && entry.file) {
+        entry.toFile = true;
+        ++shared.filed;
+    } else if (!given) {
         entry.ring = shared.leadRing;
+    }
     shared.entries.push_back(std::move(entry));
     Entry& posted = shared.entries.back();
     shared.wakeWriter(nullptr);
@@ -199,13 +238,20 @@ void runLead(Lead& lead)
 {
     Shared& shared = lead.shared;
     Reader reader;
+    Reader aside; // for the members the lead takes from the helpers
     Ring& ring = *shared.leadRing;
+    shared.leadHelps = [&] { return helpOnce(shared, lead.archive, aside); };
+    // Once all is listed, the lead helps with what waits.
     const auto finish = [&](Entry end) {
-        std::lock_guard lock(shared.mutex);
-        shared.leadDone = true;
-        shared.entries.push_back(std::move(end));
-        shared.writerWakes.notify_one();
-        shared.helperWakes.notify_all();
+        {
+            std::lock_guard lock(shared.mutex);
+            shared.leadDone = true;
+            shared.entries.push_back(std::move(end));
+            shared.writerWakes.notify_one();
+            shared.helperWakes.notify_all();
+        }
+        while (helpOnce(shared, lead.archive, aside)) {
+        }
     };
     const Directory& directory = lead.archive.directory;
     const std::size_t total = directory.records.size();
@@ -227,8 +273,9 @@ void runLead(Lead& lead)
             return finish(endEntry(
                 failure(ErrorKind::Corrupted, "member #" + std::to_string(index + 1) + " is missing")));
 
-        if (Entry* kept = listMember(lead, std::move(**listed), index))
-            shared.stream(reader, ring, *kept);
+        Fd file = shared.fileFor(**listed);
+        if (Entry* kept = listMember(lead, std::move(**listed), index, std::move(file)))
+            kept->toFile ? shared.streamToFile(reader, *kept) : shared.stream(reader, ring, *kept);
         if (shared.stop)
             return;
     }
@@ -316,6 +363,11 @@ void setWindowMembers(std::size_t members)
     windowSet = members;
 }
 
+void setFilesFrom(std::uint64_t bytes)
+{
+    fileFromSet = bytes;
+}
+
 std::expected<void, Error> extractParallel(const LentArchive& lent, const std::filesystem::path& target,
     const ExtractOptions& options, unsigned threads, ExtractStats* stats)
 {
@@ -329,6 +381,9 @@ std::expected<void, Error> extractParallel(const LentArchive& lent, const std::f
     // The lead's ring takes half of the bound, the helpers' rings the other half.
     const unsigned helperLimit = threads - 1;
     Shared shared;
+    const std::uint64_t fileFrom = fileFromSet;
+    shared.fileFrom = fileFrom ? fileFrom : defaultFileFrom;
+    shared.commitLast = options.commitLast;
     const std::uint64_t helperRing = options.aheadLimit / 2 / helperLimit;
     Lead lead{shared, *archive, helperLimit, options.aheadLimit / 2, helperRing,
         std::min(helperMinimum, helperRing / 4), {}};
@@ -339,7 +394,8 @@ std::expected<void, Error> extractParallel(const LentArchive& lent, const std::f
     const auto finish = [&](std::expected<void, Error> result) {
         if (stats) {
             std::lock_guard lock(shared.mutex);
-            *stats = ExtractStats{1 + shared.helpers, shared.peakInFlight, shared.helped, shared.writers};
+            *stats = ExtractStats{
+                1 + shared.helpers, shared.peakInFlight, shared.helped, shared.writers, shared.filed};
         }
         return result;
     };

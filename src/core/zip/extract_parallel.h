@@ -3,6 +3,7 @@
 #include "zip/zip.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 
 namespace zip::detail {
@@ -17,5 +18,9 @@ std::expected<void, Error> extractParallel(const LentArchive& archive, const std
 // Tests: the members in each window of the directory that the parallel extraction reads the
 // archive through; 0 restores the default.
 void setWindowMembers(std::size_t members);
+
+// Tests: the size from which members are written into files of their own by the thread that
+// reads them; 0 restores the default.
+void setFilesFrom(std::uint64_t bytes);
 
 } // namespace zip::detail

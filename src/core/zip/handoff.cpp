@@ -1,6 +1,9 @@
 #include "zip/handoff.h"
 
 #include <cstring>
+#include <utility>
+
+#include <fcntl.h>
 
 namespace zip::detail {
 
@@ -13,6 +16,14 @@ bool Shared::append(Ring& ring, Entry& entry, std::span<const char> data)
         {
             std::unique_lock lock(mutex);
             start = ring.place(size);
+            while (!start && &ring == leadRing && leadHelps && !stop) {
+                lock.unlock();
+                const bool tookOne = leadHelps();
+                lock.lock();
+                if (!tookOne)
+                    break;
+                start = ring.place(size);
+            }
             if (!start) {
                 fillerWait(lock, ring, [&] {
                     start = ring.atMostHalfFull() ? ring.place(size) : std::nullopt;
@@ -52,6 +63,58 @@ void Shared::stream(Reader& reader, Ring& ring, Entry& entry)
     }
 }
 
+Fd Shared::fileFor(const Member& member)
+{
+    if (!filesAhead.load(std::memory_order_acquire) || filesOpen >= filesOpenLimit || member.size < 0
+        || static_cast<std::uint64_t>(member.size) < fileFrom || !hasData(member))
+        return {};
+    if (!commitLast.empty()) {
+        const std::string relative = cleanMemberName(member.name);
+        if (relative == commitLast || relative == temporaryName(commitLast))
+            return {};
+    }
+    // Read and written: the writer copies it into a file that stands at the member's name.
+    Fd file(::openat(fileFolder.fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, files::fileMode(member.executable)));
+    if (file)
+        ++filesOpen;
+    return file;
+}
+
+void Shared::streamToFile(Reader& reader, Entry& entry)
+{
+    files::WriteBack back{fileWritesBack, 0, 0};
+    std::uint64_t unseen = 0; // written since the writer was last told
+    std::optional<Error> error;
+    for (;;) {
+        if (stop)
+            return;
+        const auto piece = nextPiece(reader, entry.member);
+        if (!piece) {
+            error = piece.error();
+            break;
+        }
+        if (!*piece)
+            break;
+        if (auto written = writeBytes(entry.file, (*piece)->data(), (*piece)->size(), entry.member); !written) {
+            error = written.error();
+            break;
+        }
+        files::noteWritten(back, entry.file, (*piece)->size());
+        unseen += (*piece)->size();
+        if (unseen >= batchSize) {
+            std::lock_guard lock(mutex);
+            entry.pending += std::exchange(unseen, 0);
+            wakeWriter(&entry);
+        }
+    }
+    if (!error && fileWritesBack)
+        files::startWriteBack(entry.file);
+    std::lock_guard lock(mutex);
+    entry.error = std::move(error);
+    entry.complete = true;
+    wakeWriter(&entry);
+}
+
 std::expected<void, Error> Shared::dropWritten()
 {
     std::lock_guard lock(mutex);
@@ -73,6 +136,42 @@ void Shared::stopAll()
     helperWakes.notify_all();
     for (const auto& ring : rings)
         ring->wakes.notify_all();
+}
+
+std::expected<void, Error> placeFromFile(
+    Shared& shared, TargetFiles& files, Entry& entry, const std::function<bool()>& cancelled)
+{
+    for (bool complete = false; !complete;) {
+        {
+            std::unique_lock lock(shared.mutex);
+            shared.writerWait(lock, &entry, [&] { return entry.complete || entry.pending > 0; });
+            complete = entry.complete;
+            entry.pending = 0;
+        }
+        if (cancelled && cancelled())
+            return std::unexpected(cancellation());
+    }
+    if (entry.error) {
+        // Made and emptied as a member whose data fails always is.
+        const Error error = *entry.error;
+        return writeMember(
+            files, entry.member, [&](const Fd&) -> std::expected<void, Error> { return std::unexpected(error); });
+    }
+    auto placed = placeFile(files, entry.member, entry.file);
+    entry.file = Fd();
+    --shared.filesOpen;
+    return placed;
+}
+
+void offerFilesAhead(Shared& shared, const TargetFiles& files)
+{
+    if (shared.filesAhead || shared.fileFrom == 0 || !files.folder || files.syncEachFile)
+        return;
+    // A descriptor of the threads' own: they may still run once the writer has let go of the target.
+    shared.fileFolder = Fd(::fcntl(files.folder.fd, F_DUPFD_CLOEXEC, 0));
+    shared.fileWritesBack = writesBack(files);
+    if (shared.fileFolder)
+        shared.filesAhead.store(true, std::memory_order_release);
 }
 
 bool takeData(Shared& shared, Entry& entry, std::string& data, std::uint64_t limit)

@@ -22,11 +22,15 @@
 // thread that decompresses puts the data into a ring of its own, piece by piece as libarchive
 // hands it over, and the writer empties the rings onto the disk, member after member. A thread
 // takes its members in archive order, so each ring is a queue that the writer empties in the
-// order it was filled, and a member of any size passes through a bounded ring.
+// order it was filled, and a member of any size passes through a bounded ring. A large member
+// may instead go into an unnamed file of the target's that its thread writes itself, and that
+// the writer links in place in its turn (see Shared::filesAhead).
 namespace zip::detail {
 
 // Members the lead may list ahead of the writer.
 constexpr std::size_t entriesAhead = 4096;
+// Unnamed files open for members ahead of the writer, at most: descriptors stay for the writer.
+constexpr unsigned filesOpenLimit = 32;
 // Bytes of a member gathered before the writer waiting for them is woken.
 constexpr std::uint64_t batchSize = 1024 * 1024;
 
@@ -46,7 +50,9 @@ struct Entry {
     bool writerExtracts = false; // a helper could not reach it: the writer extracts it itself
     std::vector<Piece> pieces;   // data in order; the writer has taken the first `written`
     std::size_t written = 0;
-    std::uint64_t pending = 0;  // bytes not yet taken
+    std::uint64_t pending = 0;  // bytes not yet taken (for `toFile`, written and not yet seen)
+    Fd file;                    // an unnamed file of the target's opened for the member, if any
+    bool toFile = false;        // a thread writes the data into `file` rather than a ring
     bool complete = false;      // every piece is in (or the failure below)
     std::optional<Error> error; // the failure met after the pieces; for kind Failure, the archive's
 
@@ -94,8 +100,25 @@ struct Shared {
     std::uint64_t inFlight = 0;     // bytes in all rings
     std::uint64_t peakInFlight = 0;
     std::size_t helped = 0;
-    unsigned writers = 0; // writer threads started, set by the writer
+    std::size_t filed = 0; // members written into unnamed files
+    unsigned writers = 0;  // writer threads started, set by the writer
     std::atomic<bool> stop{false};
+
+    // Members from `fileFrom` bytes on may be written by the thread that reads them into an
+    // unnamed file (O_TMPFILE) of the target, once the writer has opened it: the writer then
+    // links the file in place, or copies it into a file standing there, in archive order. Such
+    // a file is no part of the tree until then, and the system frees it however the
+    // extraction ends. The member committed last and one of its temporary name always go
+    // through a ring. Set before the threads start; `fileFolder` once `filesAhead` is true.
+    std::uint64_t fileFrom = 0;
+    std::string commitLast;
+    Fd fileFolder;
+    bool fileWritesBack = false; // writesBack of the target
+    std::atomic<bool> filesAhead{false};
+    std::atomic<unsigned> filesOpen{0}; // unnamed files not yet placed, at most filesOpenLimit
+    // For the lead, rather than wait for room in its ring: takes a member with a file of its own
+    // from the helpers' queue and decompresses it; false when there is none. Set by the lead.
+    std::function<bool()> leadHelps;
 
     // Sleeps until `ready` holds, for the writer, waiting on `entry` (null: on a new entry).
     template <typename Ready>
@@ -134,13 +157,19 @@ struct Shared {
     // Copies the entry's member, which the reader has reached, into `ring` for the writer.
     void stream(Reader& reader, Ring& ring, Entry& entry);
 
+    // For the lead: an unnamed file of the target for the member, when it should go into one.
+    Fd fileFor(const Member& member);
+
+    // Writes the entry's member, which the reader has reached, into the entry's file.
+    void streamToFile(Reader& reader, Entry& entry);
+
     // For the writer: the first entry, once a thread has started on it or it is complete.
     Entry& nextEntry()
     {
         std::unique_lock lock(mutex);
         writerWait(lock, nullptr, [&] { return !entries.empty(); });
         Entry& entry = entries.front();
-        writerWait(lock, &entry, [&] { return entry.ring || entry.complete; });
+        writerWait(lock, &entry, [&] { return entry.ring || entry.toFile || entry.complete; });
         return entry;
     }
 
@@ -168,6 +197,15 @@ struct Shared {
 // scratch space. Starts the write-back of a large file as it goes when `writeBack`.
 std::expected<void, Error> writeFromRing(Shared& shared, Entry& entry, const Fd& file,
     std::vector<Piece>& runs, const std::function<bool()>& cancelled, bool writeBack);
+
+// For the writer: puts the member that a thread writes into the entry's file in its place, once
+// the thread is done, asking `cancelled` as the data comes in.
+std::expected<void, Error> placeFromFile(
+    Shared& shared, TargetFiles& files, Entry& entry, const std::function<bool()>& cancelled);
+
+// For the writer: lets the threads write members into unnamed files of the opened target, when
+// the target takes them and its files are not flushed one by one.
+void offerFilesAhead(Shared& shared, const TargetFiles& files);
 
 // For the writer: takes the entry's data out of its ring into `data` while that holds at most
 // `limit` bytes. True once the entry is complete and all its data taken (its error, if any, is

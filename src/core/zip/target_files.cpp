@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string>
 #include <tuple>
 #include <unistd.h>
+#include <vector>
 
 namespace zip::detail {
 
@@ -116,6 +118,27 @@ std::expected<void, Error> makeFolders(TargetFiles& files, const std::string& re
     return {};
 }
 
+// Gives the member's file the mode files::fileMode gives it. A file that was there keeps its old
+// mode until set; the umask may take an execute bit that the mode gives (umask 011, say) from a
+// new one.
+std::expected<void, Error> giveMode(TargetFiles& files, const Fd& file, bool created, const Member& member)
+{
+    const mode_t mode = files::fileMode(member.executable);
+    if (created && (mode & files::creationMask()) == 0)
+        return {};
+    struct stat status {};
+    const bool known = ::fstat(file.fd, &status) == 0;
+    // A file that was there may be a mount of its own.
+    if (known && !created)
+        noteFileSystem(files, status.st_dev, file.fd);
+    const bool differs = !known || (status.st_mode & 07777) != mode;
+    // Where modes cannot be set (FAT and exFAT volumes, another user's file that we may
+    // write), the file keeps the mode it has, as files always did before.
+    if (differs && ::fchmod(file.fd, mode) != 0 && errno != EPERM && errno != EROFS && errno != EOPNOTSUPP)
+        return std::unexpected(systemFailure(errno, "cannot set the mode of " + describe(member)));
+    return {};
+}
+
 // Creates or empties the member's file, with the mode files::fileMode gives it, a file that
 // was there included; a link standing at that name is replaced, never followed.
 std::expected<Fd, Error> createFile(TargetFiles& files, const std::string& relative, const Member& member)
@@ -153,22 +176,38 @@ std::expected<Fd, Error> createFile(TargetFiles& files, const std::string& relat
                 shown(relative) + " is a folder where " + describe(member) + " needs a file"));
         return std::unexpected(systemFailure(error, "cannot write " + describe(member)));
     }
-    // A file that was there keeps its old mode until set; the umask may take an execute bit
-    // that the mode gives (umask 011, say) from a new one.
-    if (!created || (mode & files::creationMask()) != 0) {
-        struct stat status {};
-        const bool known = ::fstat(file.fd, &status) == 0;
-        // A file that was there may be a mount of its own.
-        if (known && !created)
-            noteFileSystem(files, status.st_dev, file.fd);
-        const bool differs = !known || (status.st_mode & 07777) != mode;
-        // Where modes cannot be set (FAT and exFAT volumes, another user's file that we may
-        // write), the file keeps the mode it has, as files always did before.
-        if (differs && ::fchmod(file.fd, mode) != 0 && errno != EPERM && errno != EROFS
-            && errno != EOPNOTSUPP)
-            return std::unexpected(systemFailure(errno, "cannot set the mode of " + describe(member)));
-    }
+    if (auto given = giveMode(files, file, created, member); !given)
+        return std::unexpected(given.error());
     return file;
+}
+
+// Copies the whole of `from` into `to`, in the kernel where the file systems can.
+std::expected<void, Error> copyInto(const Fd& from, const Fd& to, const Member& member)
+{
+    loff_t offset = 0;
+    for (;;) {
+        const ssize_t copied = ::copy_file_range(from.fd, &offset, to.fd, nullptr, std::size_t{1} << 30, 0);
+        if (copied == 0)
+            return {};
+        if (copied > 0 || errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS)
+            return std::unexpected(systemFailure(errno, "cannot write " + describe(member)));
+        break;
+    }
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        const ssize_t got = ::pread(from.fd, buffer.data(), buffer.size(), offset);
+        if (got == 0)
+            return {};
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::unexpected(systemFailure(errno, "cannot write " + describe(member)));
+        if (auto written = writeBytes(to, buffer.data(), static_cast<std::size_t>(got), member); !written)
+            return written;
+        offset += got;
+    }
 }
 
 std::expected<void, Error> closeFile(Fd& file, const Member& member)
@@ -302,6 +341,27 @@ std::expected<void, Error> writeMember(TargetFiles& files, const Member& member,
     if (last)
         files.waiting = member;
     return closeFile(*file, member);
+}
+
+std::expected<void, Error> placeFile(TargetFiles& files, const Member& member, Fd& written)
+{
+    const std::string relative = cleanMemberName(member.name);
+    if (const auto slash = relative.rfind('/'); slash != std::string::npos) {
+        if (auto made = makeFolders(files, relative.substr(0, slash), member); !made)
+            return made;
+    }
+    const auto target = targetFolder(files);
+    if (!target)
+        return std::unexpected(target.error());
+    if (auto given = giveMode(files, written, true, member); !given)
+        return given;
+    // Linked by its name in /proc: linking a descriptor itself (AT_EMPTY_PATH) takes a privilege.
+    const std::string self = "/proc/self/fd/" + std::to_string(written.fd);
+    if (::linkat(AT_FDCWD, self.c_str(), *target, relative.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return closeFile(written, member);
+    // Something stands at the name, or the file cannot be linked there: the member is written
+    // as any other, from the file.
+    return writeMember(files, member, [&](const Fd& file) { return copyInto(written, file, member); });
 }
 
 } // namespace zip::detail

@@ -86,6 +86,12 @@ using Fill = std::function<std::expected<void, Error>(const Fd& file)>;
 // commit.h).
 std::expected<void, Error> writeMember(TargetFiles& files, const Member& member, const Fill& fill);
 
+// Writes a member whose data is already in `written`, an unnamed file of the target's file
+// system (O_TMPFILE) with the member's mode: as writeMember would, with that data, for a
+// member neither committed last nor of its temporary name. The file is linked at the member's
+// name when nothing stands there, and otherwise copied into the file as writeMember makes it.
+std::expected<void, Error> placeFile(TargetFiles& files, const Member& member, Fd& written);
+
 std::expected<void, Error> writeBytes(
     const Fd& file, const char* data, std::size_t size, const Member& member);
 

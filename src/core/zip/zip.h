@@ -102,6 +102,7 @@ struct ExtractStats {
     std::uint64_t peakInFlight = 0; // most bytes decompressed and not yet written at once
     std::size_t helped = 0;         // members decompressed by a helper thread
     unsigned writers = 0;           // threads that wrote small files beside the calling thread
+    std::size_t filed = 0;          // members written into files of their own by their readers
 };
 
 // Extracts every member in central-directory order below `target`, creating folders as
