@@ -73,13 +73,17 @@ struct Way {
     std::uint64_t aheadLimit = zip::ExtractOptions{}.aheadLimit;
     std::size_t window = 0; // 0: the default
     bool writers = false;   // small files written from several threads, whatever the archive
+    // Members from this size on are written by their reading thread into a file of their own;
+    // 0: the default.
+    std::uint64_t filesFrom = 0;
 };
 
 const std::vector<Way> ways = {{"serial", 1}, {"two threads, windows of three members", 2, 1 << 20, 3},
     {"four threads, a bound of a few members", 4, 300'000},
     {"three writers, windows of three members", 3, 1 << 20, 3, true},
     // Four or more writers start each small file's write-back where each has a processor.
-    {"four writers, windows of three members", 4, 1 << 20, 3, true}};
+    {"four writers, windows of three members", 4, 1 << 20, 3, true},
+    {"three threads, every member in a file of its own", 3, 1 << 20, 3, false, 1}};
 
 std::expected<void, zip::Error> extractWith(
     const Way& way, const fs::path& archive, const fs::path& target, zip::ExtractOptions options)
@@ -90,7 +94,9 @@ std::expected<void, zip::Error> extractWith(
         return zip::extractAllSerial(archive, target, options);
     zip::detail::setWindowMembers(way.window);
     zip::detail::setSpread(way.writers ? std::optional(true) : std::nullopt);
+    zip::detail::setFilesFrom(way.filesFrom);
     auto result = zip::extractAll(archive, target, options);
+    zip::detail::setFilesFrom(0);
     zip::detail::setSpread(std::nullopt);
     zip::detail::setWindowMembers(0);
     return result;
@@ -212,6 +218,13 @@ TEST_F(ZipCommit, InterruptedExtractionKeepsTheOldVersionAndTheNextRunCompletesT
                     // A writer thread writes the last member with no poll between its creation
                     // and its data, where this stop is made: nothing fails there.
                     if (way.writers && stop == Stop::FailingWrite && point.stopsAt == memberCount - 1)
+                        continue;
+                    // A member in a file of its own appears whole: the stop falls at the next
+                    // poll, none after the last, and what was written ahead has no write left to
+                    // fail (a file write that fails has a test of its own in zip_test).
+                    if (way.filesFrom > 0
+                        && (stop == Stop::FailingWrite
+                            || (stop == Stop::Kill && point.stopsAt == memberCount - 1)))
                         continue;
                     oldInstall();
                     if (stop == Stop::Kill || stop == Stop::FailingWrite)

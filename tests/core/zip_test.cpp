@@ -15,6 +15,8 @@
 #include <ostream>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,9 +107,9 @@ const Way serial{"Serial", 1};
 // The parallel extraction with room for every member, with a bound so small that most members
 // of the tests go through the writer itself, and with every member's data written into a file
 // of its own by the thread that reads it.
-const std::vector<Way> parallelWays = {{"Parallel", 4}, {"ParallelTightBound", 3, 4096},
-    {"ParallelWindowsOfThree", 2, 1 << 20, 3}, {"ParallelWriters", 4, 1 << 20, 0, true},
-    {"ParallelFilesOfTheirOwn", 3, 1 << 20, 0, false, 1}};
+const std::vector<Way> parallelWays
+    = {{"Parallel", 4}, {"ParallelTightBound", 3, 4096}, {"ParallelWindowsOfThree", 2, 1 << 20, 3},
+        {"ParallelWriters", 4, 1 << 20, 0, true}, {"ParallelFilesOfTheirOwn", 3, 1 << 20, 0, false, 1}};
 
 // Every extraction test runs on each way.
 class ZipTest : public ZipFiles, public ::testing::WithParamInterface<Way> {
@@ -640,7 +642,8 @@ TEST_F(ZipParallel, GivesTheSameTreeAndFailureAsTheSingleThreadedExtraction)
     ways.push_back({"two writers, windows of one member, bound of a few members", 2, 8000, 1, true});
     ways.push_back({"eight writers, windows of three members", 8, 1 << 20, 3, true});
     ways.push_back({"two threads, every member in a file of its own", 2, 1 << 20, 0, false, 1});
-    ways.push_back({"three threads, files from 2,000 bytes, bound of a few members", 3, 8000, 1, false, 2000});
+    ways.push_back(
+        {"three threads, files from 2,000 bytes, bound of a few members", 3, 8000, 1, false, 2000});
     ways.push_back({"eight writers, files from 2,000 bytes", 8, 1 << 20, 3, true, 2000});
     for (const Sample& sample : comparisonSet()) {
         SCOPED_TRACE(sample.what);
@@ -708,29 +711,36 @@ TEST_F(ZipParallel, GuardReadsEveryWindowBeforeAnythingIsWritten)
 TEST_F(ZipParallel, CrcMismatchInTheMiddleLeavesExactlyTheEarlierMembers)
 {
     std::size_t helped = 0;
-    for (const int bad : {0, 1, 29, 59}) {
-        SCOPED_TRACE(bad);
-        testsupport::writeBinary(archive, numbered(60, ZipMethod::Deflate, bad));
-        fs::remove_all(target);
-        // A bound that sends members of 2,000 to 4,000 bytes to helpers: some members fail
-        // on the lead, some on a helper.
-        zip::ExtractStats stats;
-        const auto result = extractWith({"four threads", 4, 8000}, archive, target, {}, &stats);
-        helped += stats.helped;
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().kind, zip::ErrorKind::Corrupted) << result.error().detail;
-        EXPECT_NE(result.error().detail.find("\"part/" + std::to_string(bad) + "\""), std::string::npos)
-            << result.error().detail;
-        for (int i = 0; i < 60; ++i) {
-            const fs::path file = target / "part" / std::to_string(i);
-            if (i < bad) {
-                EXPECT_EQ(readFile(file).size(), 1000u + 97u * static_cast<unsigned>(i)) << i;
-            } else if (i > bad) {
-                EXPECT_FALSE(fs::exists(file)) << i;
+    std::size_t filed = 0;
+    // A bound that sends members of 2,000 to 4,000 bytes to helpers: some members fail on the
+    // lead, some on a helper; and the same with each member in a file of its own.
+    const std::vector<Way> ways
+        = {{"four threads", 4, 8000}, {"four threads, files of their own", 4, 8000, 0, false, 1}};
+    for (const auto& way : ways)
+        for (const int bad : {0, 1, 29, 59}) {
+            SCOPED_TRACE(way.name + ", bad member " + std::to_string(bad));
+            testsupport::writeBinary(archive, numbered(60, ZipMethod::Deflate, bad));
+            fs::remove_all(target);
+            zip::ExtractStats stats;
+            const auto result = extractWith(way, archive, target, {}, &stats);
+            helped += stats.helped;
+            filed += stats.filed;
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, zip::ErrorKind::Corrupted) << result.error().detail;
+            EXPECT_NE(result.error().detail.find("\"part/" + std::to_string(bad) + "\""), std::string::npos)
+                << result.error().detail;
+            for (int i = 0; i < 60; ++i) {
+                const fs::path file = target / "part" / std::to_string(i);
+                if (i < bad) {
+                    EXPECT_EQ(readFile(file).size(), 1000u + 97u * static_cast<unsigned>(i)) << i;
+                } else if (i > bad) {
+                    EXPECT_FALSE(fs::exists(file)) << i;
+                }
             }
+            EXPECT_EQ(outside(), onlyTarget);
         }
-    }
     EXPECT_GT(helped, 0u);
+    EXPECT_GT(filed, 0u);
 }
 
 TEST_F(ZipParallel, BytesDecompressedAheadStayWithinTheBound)
@@ -766,15 +776,125 @@ TEST_F(ZipParallel, BytesDecompressedAheadStayWithinTheBound)
 TEST_F(ZipParallel, CancellationStopsBeforeTheNextMember)
 {
     testsupport::writeBinary(archive, numbered(60, ZipMethod::Deflate));
-    // Cancelled as soon as member 10 is on disk; members decompressed ahead are dropped.
-    zip::ExtractOptions options;
-    options.cancelled = [&] { return fs::exists(target / "part" / "10"); };
-    const auto result = extractWith({"four threads", 4}, archive, target, options);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, zip::ErrorKind::Other);
-    EXPECT_EQ(result.error().detail, "extraction cancelled");
-    for (int i = 0; i < 60; ++i)
-        EXPECT_EQ(fs::exists(target / "part" / std::to_string(i)), i <= 10) << i;
+    for (const Way& way :
+        {Way{"four threads", 4}, Way{"four threads, files of their own", 4, 1 << 20, 0, false, 1}}) {
+        SCOPED_TRACE(way.name);
+        fs::remove_all(target);
+        // Cancelled as soon as member 10 is on disk; members decompressed ahead are dropped.
+        zip::ExtractOptions options;
+        options.cancelled = [&] { return fs::exists(target / "part" / "10"); };
+        const auto result = extractWith(way, archive, target, options);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, zip::ErrorKind::Other);
+        EXPECT_EQ(result.error().detail, "extraction cancelled");
+        for (int i = 0; i < 60; ++i)
+            EXPECT_EQ(fs::exists(target / "part" / std::to_string(i)), i <= 10) << i;
+        EXPECT_EQ(outside(), onlyTarget);
+    }
+}
+
+// A member written ahead into a file of its own lands as the single-threaded extraction writes
+// it: linked in place where nothing stands, and otherwise written into what stands there, an
+// existing file keeping its identity (a hard link to it sees the new data) and a link replaced,
+// never followed. Modes, folders and the tree are the same.
+TEST_F(ZipParallel, MembersInFilesOfTheirOwnLandAsTheSingleThreadedExtractionWritesThem)
+{
+    const std::string data = sampleData();
+    const auto part = [&](std::size_t at, std::size_t size) { return data.substr(at, size); };
+    ZipMember executable = zipFile("bin/tool", part(5000, 150'000), ZipMethod::Deflate);
+    executable.mode = 0755;
+    testsupport::writeBinary(archive,
+        makeZip({zipFile("a/b/first", part(0, 200'000), ZipMethod::Deflate), zipFile("small", "small"),
+            zipFile("old", part(1000, 180'000), ZipMethod::Stored),
+            zipFile("pointer", part(2000, 170'000), ZipMethod::Lzma), executable,
+            zipFile("a/b/first", part(3000, 160'000), ZipMethod::Bzip2)}));
+    const Way files{"three threads, files from 100,000 bytes", 3, 1 << 20, 0, false, 100'000};
+    std::map<std::string, std::map<std::string, std::string>> trees;
+    for (const Way& way : {serial, files}) {
+        SCOPED_TRACE(way.name);
+        fs::remove_all(target);
+        fs::remove_all(root / "elsewhere");
+        fs::remove_all(root / "hard link");
+        fs::create_directories(target);
+        testsupport::writeBinary(target / "old", "old content");
+        fs::create_hard_link(target / "old", root / "hard link");
+        testsupport::writeBinary(root / "elsewhere", "not to be written");
+        fs::create_symlink(root / "elsewhere", target / "pointer");
+        zip::ExtractStats stats;
+        const auto result = extractWith(way, archive, target, {}, &stats);
+        ASSERT_TRUE(result) << result.error().detail;
+        if (way.threads > 1) {
+            EXPECT_EQ(stats.filed, 5u);
+        }
+        EXPECT_EQ(readFile(root / "hard link"), part(1000, 180'000));
+        EXPECT_EQ(readFile(root / "elsewhere"), "not to be written");
+        EXPECT_FALSE(fs::is_symlink(target / "pointer"));
+        EXPECT_EQ(readFile(target / "a/b/first"), part(3000, 160'000));
+        const auto mode = [&](const std::string& name) {
+            struct stat status {};
+            EXPECT_EQ(::lstat((target / name).c_str(), &status), 0) << name;
+            return std::to_string(status.st_mode & 07777);
+        };
+        auto entries = tree(target);
+        for (const std::string name : {"a/b/first", "small", "old", "pointer", "bin/tool"})
+            entries[name] += " mode " + mode(name);
+        trees[way.name] = std::move(entries);
+        EXPECT_EQ(outside(),
+            (std::map<std::string, std::string>{{"elsewhere", "file:not to be written"},
+                {"hard link", "file:" + part(1000, 180'000)}, {"target", "folder"}}));
+    }
+    EXPECT_EQ(trees[files.name], trees[serial.name]);
+}
+
+// A write that fails in a file of its own (the file size limit, as a full disk fails) fails the
+// extraction at the same member, with the same error and tree, as the single-threaded one.
+TEST_F(ZipParallel, WriteThatFailsInAFileOfItsOwnFailsAsTheSingleThreadedExtraction)
+{
+    const std::string data = sampleData();
+    std::vector<ZipMember> members;
+    for (int i = 0; i < 12; ++i) {
+        // Members of 20,000 bytes, and the 5th and 9th of 300,000: over the limit below.
+        const std::size_t size = i == 5 || i == 9 ? 300'000 : 20'000;
+        members.push_back(
+            zipFile("part/" + std::to_string(i), data.substr(static_cast<std::size_t>(i) * 1000, size),
+                i % 2 ? ZipMethod::Deflate : ZipMethod::Stored));
+    }
+    testsupport::writeBinary(archive, makeZip(members));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{100'000, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::optional<Outcome> expected;
+        for (const Way& way : {serial, Way{"two threads, files from 1 byte", 2, 1 << 20, 0, false, 1},
+                 Way{"four threads, files from 100,000 bytes", 4, 1 << 20, 0, false, 100'000}}) {
+            fs::remove_all(target);
+            zip::ExtractStats stats;
+            const auto result = extractWith(way, archive, target, {}, &stats);
+            Outcome outcome;
+            outcome.succeeded = result.has_value();
+            if (!result) {
+                outcome.kind = result.error().kind;
+                outcome.detail = result.error().detail;
+            }
+            outcome.target = tree(target);
+            const bool asExpected = expected
+                ? outcome == *expected
+                : !outcome.succeeded && outcome.detail == "cannot write member \"part/5\": File too large";
+            if (!asExpected || (way.threads > 1 && stats.filed == 0)) {
+                std::ostringstream text;
+                text << way.name << ": " << outcome << " (" << stats.filed << " members in files)\n";
+                std::fputs(text.str().c_str(), stderr);
+                ::_exit(1);
+            }
+            expected = outcome;
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST_F(ZipParallel, DefaultThreadCountChoosesTheWay)

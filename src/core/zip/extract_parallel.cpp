@@ -126,8 +126,8 @@ bool helpOnce(Shared& shared, const Archive& archive, Reader& reader)
     Job job;
     {
         std::lock_guard lock(shared.mutex);
-        const auto first = std::find_if(
-            shared.jobs.begin(), shared.jobs.end(), [](const Job& waiting) { return static_cast<bool>(waiting.entry->file); });
+        const auto first = std::find_if(shared.jobs.begin(), shared.jobs.end(),
+            [](const Job& waiting) { return static_cast<bool>(waiting.entry->file); });
         if (shared.stop || first == shared.jobs.end())
             return false;
         job = *first;
@@ -250,8 +250,7 @@ void runLead(Lead& lead)
             shared.writerWakes.notify_one();
             shared.helperWakes.notify_all();
         }
-        while (helpOnce(shared, lead.archive, aside)) {
-        }
+        while (helpOnce(shared, lead.archive, aside)) {}
     };
     const Directory& directory = lead.archive.directory;
     const std::size_t total = directory.records.size();
@@ -399,6 +398,8 @@ std::expected<void, Error> extractParallel(const LentArchive& lent, const std::f
         }
         return result;
     };
+    TargetFiles files = targetFiles(target, options);
+    offerFilesAhead(shared, files);
     // Without a ring or a thread for the lead, the calling thread does all the work.
     std::optional<LeadThread> running;
     try {
@@ -411,7 +412,6 @@ std::expected<void, Error> extractParallel(const LentArchive& lent, const std::f
         std::optional<std::string> refused;
         switch (checkWindows(*archive, options, refused)) {
         case Check::Sound: {
-            TargetFiles files = targetFiles(target, options);
             Reader again; // for the members a helper left to the writer
             const auto readAgain = [&](const Entry& entry, const Fd& file) {
                 return extractAgain(again, *archive, entry, file, options.cancelled, writesBack(files));

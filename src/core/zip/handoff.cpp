@@ -95,7 +95,8 @@ void Shared::streamToFile(Reader& reader, Entry& entry)
         }
         if (!*piece)
             break;
-        if (auto written = writeBytes(entry.file, (*piece)->data(), (*piece)->size(), entry.member); !written) {
+        if (auto written = writeBytes(entry.file, (*piece)->data(), (*piece)->size(), entry.member);
+            !written) {
             error = written.error();
             break;
         }
@@ -154,8 +155,8 @@ std::expected<void, Error> placeFromFile(
     if (entry.error) {
         // Made and emptied as a member whose data fails always is.
         const Error error = *entry.error;
-        return writeMember(
-            files, entry.member, [&](const Fd&) -> std::expected<void, Error> { return std::unexpected(error); });
+        return writeMember(files, entry.member,
+            [&](const Fd&) -> std::expected<void, Error> { return std::unexpected(error); });
     }
     auto placed = placeFile(files, entry.member, entry.file);
     entry.file = Fd();
@@ -165,10 +166,12 @@ std::expected<void, Error> placeFromFile(
 
 void offerFilesAhead(Shared& shared, const TargetFiles& files)
 {
-    if (shared.filesAhead || shared.fileFrom == 0 || !files.folder || files.syncEachFile)
+    if (shared.filesAhead || shared.fileFrom == 0 || files.syncEachFile)
         return;
-    // A descriptor of the threads' own: they may still run once the writer has let go of the target.
-    shared.fileFolder = Fd(::fcntl(files.folder.fd, F_DUPFD_CLOEXEC, 0));
+    // The threads' own descriptor, as they may run on once the writer has let go of the target.
+    // A target not yet made is not made here: it is offered once the writer has made it.
+    shared.fileFolder = Fd(files.folder ? ::fcntl(files.folder.fd, F_DUPFD_CLOEXEC, 0)
+                                        : ::open(files.target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     shared.fileWritesBack = writesBack(files);
     if (shared.fileFolder)
         shared.filesAhead.store(true, std::memory_order_release);

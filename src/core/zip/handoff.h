@@ -203,8 +203,8 @@ std::expected<void, Error> writeFromRing(Shared& shared, Entry& entry, const Fd&
 std::expected<void, Error> placeFromFile(
     Shared& shared, TargetFiles& files, Entry& entry, const std::function<bool()>& cancelled);
 
-// For the writer: lets the threads write members into unnamed files of the opened target, when
-// the target takes them and its files are not flushed one by one.
+// For the writer: lets the threads write members into unnamed files of the target, once it
+// exists, unless its files are flushed one by one.
 void offerFilesAhead(Shared& shared, const TargetFiles& files);
 
 // For the writer: takes the entry's data out of its ring into `data` while that holds at most
