@@ -2,9 +2,10 @@
 // into a fresh folder of its own, and the two must leave the same tree (names, kinds, bytes,
 // modes, link targets) and succeed alike or fail with the same kind of error. The parallel one
 // runs two threads over windows of one to three members with a small bound on the bytes
-// decompressed ahead, sometimes a guard, and every other time writes the small files from two
-// writer threads; the input's hash chooses which, so that the archive's own bytes stay a plain
-// archive. Files are capped (scratch.h).
+// decompressed ahead, sometimes a guard, every other time writes the small files from two
+// writer threads, and every other time has each member written into a file of its own by the
+// thread that reads it; the input's hash chooses which, so that the archive's own bytes stay a
+// plain archive. Files are capped (scratch.h).
 #include "check.h"
 #include "scratch.h"
 #include "zip/extract_parallel.h"
@@ -109,20 +110,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((hash / 9) % 2 == 1)
         options.refuse = [](std::string_view name) { return zip::overwritesProgram(name, "kestrin"); };
     const bool writers = (hash / 18) % 2 == 1;
+    const bool filesOfTheirOwn = (hash / 36) % 2 == 1;
 
     const Outcome serial = extractInto(scratch::base / "serial", false, options);
     zip::detail::setWindowMembers(window);
     zip::detail::setSpread(writers);
+    zip::detail::setFilesFrom(filesOfTheirOwn ? 1 : 0);
     const Outcome parallel = extractInto(scratch::base / "parallel", true, options);
+    zip::detail::setFilesFrom(0);
     zip::detail::setSpread(std::nullopt);
     zip::detail::setWindowMembers(0);
 
     const bool sameResult = serial.result.has_value() == parallel.result.has_value()
         && (serial.result || serial.result.error().kind == parallel.result.error().kind);
     if (!sameResult || serial.tree != parallel.tree) {
-        std::fprintf(stderr, "windows of %zu, ahead limit %llu, %s, %s\nsingle-threaded: %s\nparallel: %s\n",
-            window, static_cast<unsigned long long>(options.aheadLimit),
-            options.refuse ? "guarded" : "no guard", writers ? "two writers" : "one writer",
+        std::fprintf(stderr,
+            "windows of %zu, ahead limit %llu, %s, %s, %s\nsingle-threaded: %s\nparallel: %s\n", window,
+            static_cast<unsigned long long>(options.aheadLimit), options.refuse ? "guarded" : "no guard",
+            writers ? "two writers" : "one writer", filesOfTheirOwn ? "files of their own" : "rings",
             describe(serial.result).c_str(), describe(parallel.result).c_str());
         for (const auto& [name, entry] : serial.tree)
             if (parallel.tree.find(name) == parallel.tree.end() || parallel.tree.at(name) != entry)

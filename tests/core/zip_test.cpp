@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <locale.h>
 #include <map>
 #include <optional>
@@ -137,6 +138,14 @@ INSTANTIATE_TEST_SUITE_P(Ways, ZipTest, ::testing::ValuesIn(allWays()),
     [](const ::testing::TestParamInfo<Way>& way) { return way.param.name; });
 
 const std::map<std::string, std::string> onlyTarget = {{"target", "folder"}};
+
+// Whether the file system of `folder` makes unnamed files (O_TMPFILE), where members go into files
+// of their own; elsewhere they go through the rings.
+bool takesUnnamedFiles(const fs::path& folder)
+{
+    const files::Fd file(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    return static_cast<bool>(file);
+}
 
 TEST_P(ZipTest, EveryMethodExtractsTheExactBytes)
 {
@@ -716,11 +725,13 @@ TEST_F(ZipParallel, CrcMismatchInTheMiddleLeavesExactlyTheEarlierMembers)
     // lead, some on a helper; and the same with each member in a file of its own.
     const std::vector<Way> ways
         = {{"four threads", 4, 8000}, {"four threads, files of their own", 4, 8000, 0, false, 1}};
-    for (const auto& way : ways)
+    for (const auto& way : ways) {
         for (const int bad : {0, 1, 29, 59}) {
             SCOPED_TRACE(way.name + ", bad member " + std::to_string(bad));
             testsupport::writeBinary(archive, numbered(60, ZipMethod::Deflate, bad));
+            // An existing target takes files of their own from the first member on.
             fs::remove_all(target);
+            fs::create_directories(target);
             zip::ExtractStats stats;
             const auto result = extractWith(way, archive, target, {}, &stats);
             helped += stats.helped;
@@ -739,8 +750,9 @@ TEST_F(ZipParallel, CrcMismatchInTheMiddleLeavesExactlyTheEarlierMembers)
             }
             EXPECT_EQ(outside(), onlyTarget);
         }
+    }
     EXPECT_GT(helped, 0u);
-    EXPECT_GT(filed, 0u);
+    EXPECT_EQ(filed > 0, takesUnnamedFiles(root));
 }
 
 TEST_F(ZipParallel, BytesDecompressedAheadStayWithinTheBound)
@@ -824,7 +836,7 @@ TEST_F(ZipParallel, MembersInFilesOfTheirOwnLandAsTheSingleThreadedExtractionWri
         const auto result = extractWith(way, archive, target, {}, &stats);
         ASSERT_TRUE(result) << result.error().detail;
         if (way.threads > 1) {
-            EXPECT_EQ(stats.filed, 5u);
+            EXPECT_EQ(stats.filed, takesUnnamedFiles(root) ? 5u : 0u);
         }
         EXPECT_EQ(readFile(root / "hard link"), part(1000, 180'000));
         EXPECT_EQ(readFile(root / "elsewhere"), "not to be written");
@@ -870,6 +882,7 @@ TEST_F(ZipParallel, WriteThatFailsInAFileOfItsOwnFailsAsTheSingleThreadedExtract
         for (const Way& way : {serial, Way{"two threads, files from 1 byte", 2, 1 << 20, 0, false, 1},
                  Way{"four threads, files from 100,000 bytes", 4, 1 << 20, 0, false, 100'000}}) {
             fs::remove_all(target);
+            fs::create_directories(target);
             zip::ExtractStats stats;
             const auto result = extractWith(way, archive, target, {}, &stats);
             Outcome outcome;
@@ -882,7 +895,7 @@ TEST_F(ZipParallel, WriteThatFailsInAFileOfItsOwnFailsAsTheSingleThreadedExtract
             const bool asExpected = expected
                 ? outcome == *expected
                 : !outcome.succeeded && outcome.detail == "cannot write member \"part/5\": File too large";
-            if (!asExpected || (way.threads > 1 && stats.filed == 0)) {
+            if (!asExpected || (way.threads > 1 && (stats.filed > 0) != takesUnnamedFiles(root))) {
                 std::ostringstream text;
                 text << way.name << ": " << outcome << " (" << stats.filed << " members in files)\n";
                 std::fputs(text.str().c_str(), stderr);
