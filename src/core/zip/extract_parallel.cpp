@@ -428,6 +428,9 @@ std::expected<void, Error> extractParallel(const LentArchive& lent, const std::f
         }
     }
     running.reset();
+    // What was listed goes, with any files written ahead: they take no room from what follows.
+    shared.jobs.clear();
+    shared.entries.clear();
     if (stats)
         *stats = ExtractStats{};
     return extractAllSerial(lent, target, options);
