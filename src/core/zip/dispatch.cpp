@@ -202,7 +202,8 @@ std::expected<void, Error> writeEntries(Shared& shared, TargetFiles& files, cons
     };
     std::vector<Piece> runs;
     std::string head;
-    bool offered = false; // files ahead offered to the threads, once the target is open
+    // A target that did not exist at the start takes files of their own once it is made.
+    bool offered = false;
     for (;;) {
         if (!offered && files.folder) {
             offerFilesAhead(shared, files);

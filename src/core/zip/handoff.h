@@ -105,11 +105,11 @@ struct Shared {
     std::atomic<bool> stop{false};
 
     // Members from `fileFrom` bytes on may be written by the thread that reads them into an
-    // unnamed file (O_TMPFILE) of the target, once the writer has opened it: the writer then
-    // links the file in place, or copies it into a file standing there, in archive order. Such
-    // a file is no part of the tree until then, and the system frees it however the
-    // extraction ends. The member committed last and one of its temporary name always go
-    // through a ring. Set before the threads start; `fileFolder` once `filesAhead` is true.
+    // unnamed file (O_TMPFILE) of the target, once the target exists: the writer then links the
+    // file in place, or copies it into a file standing there, in archive order. Such a file is
+    // no part of the tree until then, and the system frees it however the extraction ends. The
+    // member committed last and one of its temporary name always go through a ring. Set before
+    // the threads start; `fileFolder` and `fileWritesBack` once `filesAhead` is true.
     std::uint64_t fileFrom = 0;
     std::string commitLast;
     Fd fileFolder;
