@@ -206,6 +206,7 @@ Entry* listMember(Lead& lead, Member&& member, std::size_t index, Fd&& file)
     entry.member = std::move(member);
     entry.index = index;
     entry.file = std::move(file);
+    entry.countsFile = static_cast<bool>(entry.file);
     const bool data = hasData(entry.member);
     bool given = data && goesToHelper(lead, entry);
     // A helper that cannot be had leaves its members to those there are, or to the lead.

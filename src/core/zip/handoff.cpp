@@ -123,6 +123,9 @@ std::expected<void, Error> Shared::dropWritten()
     if (!entry.finished())
         return std::unexpected(
             failure(ErrorKind::Other, describe(entry.member) + " was written before its data was all read"));
+    // Its file goes with it, placed or not (a member that a helper could not reach is read again).
+    if (entry.countsFile)
+        --filesOpen;
     entries.pop_front();
     // The lead waits on its ring while it is too far ahead.
     if (leadRing && leadRing->waits && leadAwaitsEntries && entries.size() <= entriesAhead / 2)
@@ -158,10 +161,7 @@ std::expected<void, Error> placeFromFile(
         return writeMember(files, entry.member,
             [&](const Fd&) -> std::expected<void, Error> { return std::unexpected(error); });
     }
-    auto placed = placeFile(files, entry.member, entry.file);
-    entry.file = Fd();
-    --shared.filesOpen;
-    return placed;
+    return placeFile(files, entry.member, entry.file);
 }
 
 void offerFilesAhead(Shared& shared, const TargetFiles& files)

@@ -52,6 +52,7 @@ struct Entry {
     std::size_t written = 0;
     std::uint64_t pending = 0;  // bytes not yet taken (for `toFile`, written and not yet seen)
     Fd file;                    // an unnamed file of the target's opened for the member, if any
+    bool countsFile = false;    // the entry was listed with `file`: one of Shared::filesOpen
     bool toFile = false;        // a thread writes the data into `file` rather than a ring
     bool complete = false;      // every piece is in (or the failure below)
     std::optional<Error> error; // the failure met after the pieces; for kind Failure, the archive's
