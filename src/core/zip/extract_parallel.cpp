@@ -23,7 +23,10 @@
 // order, and lists every member for the writer, the calling thread, which writes them in the
 // same order. The lead decompresses the small members itself; larger ones go to helpers,
 // started when the first such member comes. Each of these threads hands the data it
-// decompresses to the writer through a ring of its own (see handoff.h).
+// decompresses to the writer through a ring of its own, or for a member of 1 MiB or more
+// through an unnamed file of the target that it writes itself (see handoff.h). Such members
+// wait for whichever thread is free first, the lead included once it would wait for room in its
+// ring or has listed everything.
 //
 // How the archive is read. libarchive keeps a record of every member of the directory a
 // reader is opened on, so no thread opens one on the whole archive: one walk of the central

@@ -9,8 +9,9 @@
 namespace zip::detail {
 
 // extractAll with `threads` worker threads, each reading the archive through windows of one
-// shared walk of its central directory, decompressing members ahead into memory while the
-// calling thread writes every member in archive order. The result, the tree and the failure are
+// shared walk of its central directory, decompressing members ahead into memory (a large one
+// into an unnamed file of the target) while the calling thread writes every member in archive
+// order. The result, the tree and the failure are
 // those of extractAllSerial, which extracts an archive whose directory the walk cannot vouch for.
 std::expected<void, Error> extractParallel(const LentArchive& archive, const std::filesystem::path& target,
     const ExtractOptions& options, unsigned threads, ExtractStats* stats);

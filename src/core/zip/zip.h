@@ -112,7 +112,9 @@ struct ExtractStats {
 // overwritten file gets the mode a new one would. Members before a failing one
 // stay written; none after it is; the failing member's file is left empty. A named pipe, a
 // socket or a device where a file must go fails the extraction, as a folder does. Other threads read
-// and decompress the members while the calling thread writes them, one after the other.
+// and decompress the members while the calling thread writes them, one after the other; a large
+// member's data its reading thread writes itself, into an unnamed file of the target that the
+// calling thread puts in place in its turn.
 std::expected<void, Error> extractAll(const std::filesystem::path& archive,
     const std::filesystem::path& target, const ExtractOptions& options = {}, ExtractStats* stats = nullptr);
 std::expected<void, Error> extractAll(const LentArchive& archive, const std::filesystem::path& target,
